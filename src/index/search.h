@@ -1,0 +1,91 @@
+// The read side of the catalog: the paged, filtered and full-text searched list
+// of files (DB::Search), the fetch of one row (DB::Get) and the folder listing
+// (DB::Folders), plus the pieces they are built from. All are pure functions or
+// DB methods; nothing here holds state, so everything is safe to call from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "index/db.h"
+#include "index/sqlite.h"
+
+namespace zelvora::index {
+
+// "kayıt bulunamadı": no row has the id asked for.
+extern const Error ErrNotFound;
+
+// A search request.
+struct Query {
+  std::string Root;        // root ID; empty for all roots
+  std::string Path;        // folder (relative path); empty for the root folder
+  bool Recursive = false;  // with a folder: also the files in its subfolders
+  std::string Text;        // search text; empty for none
+  std::string Kind;        // kind; empty for all
+  int64_t From = 0;        // lowest mtime when > 0
+  int64_t To = 0;          // highest mtime when > 0
+  int Page = 1;            // from 1
+  int PerPage = 60;
+  std::string Sort;        // "mtime_desc" (default), "name_asc", "size_desc"
+  bool IncludeMissing = false;
+};
+
+// One page of a search. Items is empty when nothing matches.
+struct SearchResult {
+  int64_t Total = 0;  // matching rows over all pages
+  int Page = 1;       // as used, after corrections
+  int PerPage = 60;
+  std::vector<File> Items;
+};
+
+// True for exactly "mtime_desc", "name_asc" and "size_desc".
+bool ValidSort(std::string_view sort);
+
+// The ORDER BY text of a sort; unknown names order like "mtime_desc".
+std::string_view orderClause(std::string_view sort);
+
+// The 18 columns read by scanFile, with the alias f, in order.
+extern const std::string_view kFileColumns;
+
+// Reads the kFileColumns row the statement is on, starting at column first.
+Result<File> scanFile(const Stmt& st, int first = 0);
+
+// The FTS5 query for a search text: each run of Unicode letters and decimal
+// digits in double quotes, a '*' after the last, joined by blanks; "" when the
+// text holds no word.
+std::string FTSQuery(std::string_view text);
+
+// One bound parameter of a built statement.
+using Param = std::variant<int64_t, std::string>;
+
+// The filter of a search: the join text, the conditions and their parameters.
+// empty is true when the search text has no word, so that nothing can match.
+struct Filter {
+  std::string join;
+  std::vector<std::string> conds;
+  std::vector<Param> params;
+  bool empty = false;
+};
+
+// Builds the filter of q; an error only for a path that NormalizeRel refuses.
+Result<Filter> buildFilter(const Query& q);
+
+// The smallest string above every string that begins with prefix (last byte
+// below 0xFF raised by one, the rest cut off); prefix itself when every byte
+// is 0xFF.
+std::string prefixEnd(std::string_view prefix);
+
+// The SELECT COUNT(*) and page statements Search runs for a filter and a sort
+// (parameters: the filter's, then for the page LIMIT and OFFSET).
+std::string countSQL(const Filter& f);
+std::string pageSQL(const Filter& f, std::string_view sort);
+
+// The segment query of Folders, with or without the folder range.
+std::string foldersSQL(bool with_prefix);
+
+}  // namespace zelvora::index

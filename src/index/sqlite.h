@@ -1,0 +1,258 @@
+// Thin RAII wrappers over the SQLite C API: a connection (Conn) with a cache of
+// prepared statements, a statement handle (Stmt), a transaction guard (Tx) and
+// the connection pool (Pool) that the whole process shares.
+//
+// Threads: a Conn and every Stmt taken from it belong to one thread at a time
+// (connections are opened without SQLite's own mutex). The Pool is safe for
+// concurrent use; its mutex guards the idle list and the counters. A pooled
+// connection is handed to exactly one caller until it is released.
+//
+// Errors carry SQLite's own message and its extended result code, e.g.
+// "database is locked (kod 5)". Parameters are always bound, never spliced.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zelvora::index {
+
+// Returned by every operation of a pool (and so of a DB) after Close:
+// "veritabanı kapalı".
+extern const Error ErrClosed;
+
+class Conn;
+
+// A prepared statement. Statements taken with Conn::Prepare come from the
+// connection's cache: when the handle goes out of scope the statement is reset
+// and its bindings cleared, ready for the next user. Move-only.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding: index from 1, as in SQL's "?" order. A failed bind is remembered
+  // and reported by the next Step/Exec, so calls can be chained.
+  Stmt& Bind(int index, int64_t v);
+  Stmt& Bind(int index, int v) { return Bind(index, static_cast<int64_t>(v)); }
+  Stmt& Bind(int index, std::string_view v);
+  Stmt& Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+  Stmt& Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
+  Stmt& Bind(int index, std::nullopt_t);
+  Stmt& Bind(int index, const std::optional<int64_t>& v);
+  Stmt& Bind(int index, const std::optional<std::string>& v);
+  // Binds args to the parameters 1, 2, 3, ... in order.
+  template <typename... Args>
+  Stmt& BindAll(const Args&... args) {
+    int i = 0;
+    (Bind(++i, args), ...);
+    return *this;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> Step();
+  // Steps to the end, for statements that return no rows (or whose rows are
+  // not wanted).
+  Error Exec();
+  // Rewinds for another run with the same bindings; ClearBindings sets all to NULL.
+  void Reset();
+  void ClearBindings();
+
+  // Column getters, index from 0. A NULL reads as 0 / "" in the plain forms
+  // and as nullopt in the Opt forms.
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  std::string Text(int col) const;
+  std::optional<int64_t> OptInt64(int col) const;
+  std::optional<std::string> OptText(int col) const;
+
+  // Rows changed by the last Exec/Step of this statement's connection.
+  int64_t Changes() const;
+  std::string_view SQL() const;
+  bool valid() const { return stmt_ != nullptr; }
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  void release();
+
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+  Error bind_err_;
+};
+
+// One SQLite connection with its statement cache.
+class Conn {
+ public:
+  // Opens a connection to a URI file name ("file:..."), with
+  // SQLITE_OPEN_URI | READWRITE | CREATE | NOMUTEX.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& uri);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one or more statements given as text (no parameters, no rows wanted).
+  Error Exec(std::string_view sql);
+
+  // A prepared statement for sql. The connection keeps one prepared copy per
+  // SQL text and hands it out again on the next Prepare; when that copy is
+  // already in use (a nested query with the same text) a private one is made.
+  Result<Stmt> Prepare(std::string_view sql);
+  // A statement that is not cached (finalized when its handle is dropped), for
+  // texts that are run once.
+  Result<Stmt> PrepareOnce(std::string_view sql);
+
+  int64_t Changes() const;
+  int64_t LastInsertRowID() const;
+  bool InTransaction() const;
+  // Makes running and later statements of this connection fail with
+  // SQLITE_INTERRUPT until no statement is active; safe from any thread.
+  void Interrupt();
+  // Errors of this connection: SQLite's message and the extended code.
+  Error LastError() const;
+
+  sqlite3* raw() const { return db_; }
+  std::size_t CachedStatements() const { return cache_.size(); }
+
+ private:
+  friend class Stmt;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  void returnCached(sqlite3_stmt* stmt);
+
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    uint64_t last_use = 0;
+  };
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, CacheEntry> cache_;
+  uint64_t use_clock_ = 0;
+};
+
+// A transaction on one connection. Begin starts it ("BEGIN", or "BEGIN
+// IMMEDIATE" for writers, which takes the write lock at once and so cannot fail
+// later with a busy error on the upgrade from reader to writer); the destructor
+// rolls back unless Commit or Rollback ran.
+class Tx {
+ public:
+  enum class Mode { Deferred, Immediate };
+  static Result<Tx> Begin(Conn& conn, Mode mode = Mode::Deferred);
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+
+  Error Commit();
+  Error Rollback();
+  Conn& conn() { return *conn_; }
+
+ private:
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  Conn* conn_ = nullptr;
+  bool done_ = false;
+};
+
+class Pool;
+
+// A connection lent by the pool; goes back to the pool when dropped. While it
+// is held, the end of the context given to Acquire interrupts its statements.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(PooledConn&& other) noexcept = default;
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+  ~PooledConn();
+
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+  Conn* get() const { return conn_.get(); }
+
+  // When a statement failed because the context ended, the context's error
+  // (ErrCanceled / ErrDeadlineExceeded) wrapped with SQLite's text; otherwise err.
+  Error Explain(const Error& err) const;
+
+ private:
+  friend class Pool;
+  void release();
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+  Context ctx_;
+  Registration interrupt_;
+};
+
+// The process-wide pool of connections to one database file: at most
+// max_open connections exist at once and at most max_idle are kept open while
+// unused; connections have no lifetime limit. Every new connection runs, in
+// order: busy_timeout 10000 ms, journal_mode WAL, synchronous NORMAL,
+// foreign_keys ON.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  struct Options {
+    int max_open = 8;
+    int max_idle = 4;
+  };
+
+  // Opens the pool on the file at path and opens its first connection (which
+  // stays idle), so that a file that cannot be opened fails here.
+  static Result<std::shared_ptr<Pool>> Open(std::string_view path, Options opts);
+  static Result<std::shared_ptr<Pool>> Open(std::string_view path) { return Open(path, Options{}); }
+
+  // The URI file name for a path: "file:" + the path with backslashes turned
+  // into '/', and '%', '?' and '#' percent-escaped so that a path cannot add URI
+  // parameters; a path starting with "//" keeps an empty authority.
+  static std::string URIFor(std::string_view path);
+
+  ~Pool();
+
+  // Lends a connection, waiting while max_open are in use. Fails with ErrClosed
+  // after Close and with the context's error when it ends first.
+  Result<PooledConn> Acquire(const Context& ctx);
+
+  // Closes idle connections at once and lent ones when they come back; later
+  // Acquire calls fail with ErrClosed. Returns the first close error.
+  Error Close();
+  bool closed() const;
+
+  struct Counts {
+    int open = 0;
+    int idle = 0;
+    int in_use = 0;
+  };
+  Counts counts() const;
+
+ private:
+  friend class PooledConn;
+  Pool(std::string uri, Options opts) : uri_(std::move(uri)), opts_(opts) {}
+  Result<std::unique_ptr<Conn>> connect();
+  void put(std::unique_ptr<Conn> conn);
+
+  const std::string uri_;
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // idle + lent + being opened
+  bool closed_ = false;
+};
+
+}  // namespace zelvora::index
