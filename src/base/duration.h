@@ -14,8 +14,10 @@ namespace zelvora {
 using Duration = std::chrono::nanoseconds;
 
 // Units ns, us, µs (also the Greek mu), ms, s, m, h; each number may carry a
-// fraction; an optional leading + or -; a bare 0 is zero. Errors look like
-// `time: invalid duration "x"` (text quoted with Quote).
+// fraction; an optional leading + or -; a bare 0 is zero. Errors are
+// `time: invalid duration "x"`, `time: missing unit in duration "x"` and
+// `time: unknown unit "u" in duration "x"`; the texts are quoted with every
+// byte of a non-ASCII or control character as \xNN (as Go's time package does).
 Result<Duration> ParseDuration(std::string_view text);
 
 std::string FormatDuration(Duration d);

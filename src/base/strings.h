@@ -23,4 +23,22 @@ std::string AsciiLower(std::string_view s);
 // True when s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// One rune decoded from UTF-8. An invalid or truncated sequence gives
+// U+FFFD with size 1 and valid false (so callers step over one byte); an empty
+// input gives size 0. Overlong forms, surrogates and values above U+10FFFF
+// are invalid.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+  bool valid;
+};
+DecodedRune DecodeRune(std::string_view s);
+// The last rune of s, by the same rules.
+DecodedRune DecodeLastRune(std::string_view s);
+// Appends r as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+// White space as Unicode defines it (the runes TrimSpace removes).
+bool IsSpaceRune(char32_t r);
+
 }  // namespace zelvora
