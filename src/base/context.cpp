@@ -50,6 +50,12 @@ struct Context::State {
     return id;
   }
 
+  // Removes the callback unless the end has already taken it.
+  bool TryRemove(uint64_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    return callbacks.erase(id) > 0;
+  }
+
   void Remove(uint64_t id) {
     std::unique_lock<std::mutex> lk(mu);
     if (callbacks.erase(id) > 0) return;
@@ -62,24 +68,44 @@ struct Context::State {
 
 namespace {
 
-// One thread ends contexts whose deadline has passed.
+// now + d, held at the clock's limits instead of overflowing (a timeout of
+// duration::max() means "no time limit in practice").
+Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d) {
+  if (d > Clock::duration::zero() && t > Clock::time_point::max() - d) return Clock::time_point::max();
+  if (d < Clock::duration::zero() && t < Clock::time_point::min() - d) return Clock::time_point::min();
+  return t + d;
+}
+
+// One thread ends contexts whose deadline has passed. A context that ends
+// earlier takes its entry out, so long deadlines of short-lived contexts do
+// not pile up.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
     return *t;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+  Key Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    Key key;
     {
       std::lock_guard<std::mutex> g(mu_);
-      queue_.emplace(when, std::move(s));
+      key = Key(when, next_seq_++);
+      queue_.emplace(key, std::move(s));
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
     }
     cv_.notify_one();
+    return key;
+  }
+
+  void Remove(const Key& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.erase(key);
   }
 
  private:
@@ -91,8 +117,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
         continue;
       }
       auto s = it->second.lock();
@@ -107,7 +133,8 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::map<Key, std::weak_ptr<Context::State>> queue_;
+  uint64_t next_seq_ = 0;
   bool started_ = false;
 };
 
@@ -178,13 +205,14 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   if (deadline <= Clock::now()) {
     ctx.s_->End(ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::Get().Add(deadline, ctx.s_);
+    auto key = DeadlineTimer::Get().Add(deadline, ctx.s_);
+    ctx.s_->Add([key] { DeadlineTimer::Get().Remove(key); });
   }
   return {ctx, cancel};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 bool Context::Done() const {
@@ -207,7 +235,7 @@ void Context::Wait() const {
 }
 
 bool Context::SleepFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto until = SaturatingAdd(Clock::now(), d);
   std::unique_lock<std::mutex> lk(s_->mu);
   return !s_->cv.wait_until(lk, until, [&] { return static_cast<bool>(s_->err); });
 }
@@ -220,6 +248,18 @@ Registration Context::OnDone(std::function<void()> fn) const {
     return Registration();
   }
   return Registration(s_, id);
+}
+
+void Context::releaseWaker(Registration& reg, std::unique_lock<std::mutex>& lk) const {
+  if (!reg.state_ || reg.id_ == 0) return;
+  if (static_cast<State*>(reg.state_.get())->TryRemove(reg.id_)) {
+    reg.state_.reset();
+    reg.id_ = 0;
+    return;
+  }
+  lk.unlock();
+  reg.Stop();
+  lk.lock();
 }
 
 Registration Context::registerWaker(std::mutex* mu, std::condition_variable* cv) const {

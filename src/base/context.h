@@ -79,26 +79,26 @@ class Context {
 
   // Waits on cv (with lk held, as std::condition_variable::wait) until pred()
   // holds or the context ends; returns pred(). The wake-up on cancellation takes
-  // lk's mutex, so no notification is lost.
+  // lk's mutex, so no notification is lost. After the context has ended, lk may
+  // be released for a moment before the return (as in a spurious wake-up);
+  // pred() is evaluated again with lk held.
   template <typename Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
-    auto reg = registerWaker(lk.mutex(), &cv);
-    while (!pred()) {
-      if (Done()) return pred();
-      cv.wait(lk);
-    }
-    return true;
+    Registration reg = registerWaker(lk.mutex(), &cv);
+    while (!pred() && !Done()) cv.wait(lk);
+    releaseWaker(reg, lk);
+    return pred();
   }
   // As WaitUntil, but also gives up at the time point.
   template <typename Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Clock::time_point until,
                  Pred pred) const {
-    auto reg = registerWaker(lk.mutex(), &cv);
-    while (!pred()) {
-      if (Done()) return pred();
-      if (cv.wait_until(lk, until) == std::cv_status::timeout) return pred();
+    Registration reg = registerWaker(lk.mutex(), &cv);
+    while (!pred() && !Done()) {
+      if (cv.wait_until(lk, until) == std::cv_status::timeout) break;
     }
-    return true;
+    releaseWaker(reg, lk);
+    return pred();
   }
 
   struct State;
@@ -108,6 +108,10 @@ class Context {
   // Registers a callback that locks mu and notifies cv; never runs it inline
   // (the caller holds mu).
   Registration registerWaker(std::mutex* mu, std::condition_variable* cv) const;
+  // Undoes registerWaker with lk held. When the context's end has already
+  // taken the wake-up, which needs lk's mutex, lk is released while the
+  // wake-up finishes and taken again.
+  void releaseWaker(Registration& reg, std::unique_lock<std::mutex>& lk) const;
   std::shared_ptr<State> s_;
 };
 
