@@ -90,6 +90,12 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(LogLevel::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(LogLevel::Error, msg, attrs); }
 
+  // An adapter for code that reports plain text lines (a server's or a
+  // multiplexer's own messages): each line of the text becomes one record at
+  // `level` with the line, without its line break, as the message and no
+  // attributes other than this logger's fixed ones.
+  std::function<void(std::string_view text)> LineLogger(LogLevel level) const;
+
   // Replaces the clock (tests); the default is the system clock in local time.
   using NowFn = std::function<std::chrono::system_clock::time_point()>;
   Logger WithClock(NowFn now) const;

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,13 @@ namespace zelvora::index {
 extern const Error ErrClosed;
 
 class Conn;
+struct StmtCacheEntry;
+
+// Sentinels that SQLite failures wrap, so that callers can tell the common
+// cases apart through any wrapping (the error's text stays SQLite's own).
+extern const Error ErrBusy;        // SQLITE_BUSY / SQLITE_LOCKED
+extern const Error ErrConstraint;  // SQLITE_CONSTRAINT (unique, foreign key, not null, ...)
+extern const Error ErrInterrupt;   // SQLITE_INTERRUPT (Conn::Interrupt, or a context that ended)
 
 // A prepared statement. Statements taken with Conn::Prepare come from the
 // connection's cache: when the handle goes out of scope the statement is reset
@@ -90,14 +98,24 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, StmtCacheEntry* entry) : conn_(conn), stmt_(stmt), entry_(entry) {}
   void release();
+  void bindResult(int rc);
 
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;
+  StmtCacheEntry* entry_ = nullptr;  // null for a statement that is not cached
   Error bind_err_;
 };
+
+struct StmtCacheEntry {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  uint64_t last_use = 0;
+};
+
+// Handles of a connection must be dropped before the connection is released
+// to its pool or closed.
 
 // One SQLite connection with its statement cache.
 class Conn {
@@ -126,8 +144,11 @@ class Conn {
   // Makes running and later statements of this connection fail with
   // SQLITE_INTERRUPT until no statement is active; safe from any thread.
   void Interrupt();
-  // Errors of this connection: SQLite's message and the extended code.
+  // The error of the last failed call on this connection: SQLite's message and
+  // the extended code, wrapping ErrBusy/ErrConstraint/ErrInterrupt as they apply.
   Error LastError() const;
+  // Finalizes the cached statements and closes the connection.
+  Error Close();
 
   sqlite3* raw() const { return db_; }
   std::size_t CachedStatements() const { return cache_.size(); }
@@ -135,15 +156,16 @@ class Conn {
  private:
   friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
-  void returnCached(sqlite3_stmt* stmt);
+  void returnCached(StmtCacheEntry* entry);
+  void evictIdle();
 
-  struct CacheEntry {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-    uint64_t last_use = 0;
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, CacheEntry> cache_;
+  // Node-based, so entry pointers held by Stmt handles stay valid.
+  std::unordered_map<std::string, StmtCacheEntry, StringHash, std::equal_to<>> cache_;
   uint64_t use_clock_ = 0;
 };
 

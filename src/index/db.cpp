@@ -1,0 +1,176 @@
+#include "index/db.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "index/schema.h"
+
+namespace zelvora::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A base-10 int64 with an optional sign, nothing else around it.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Creates dir and its missing parents with the permission bits 0755 (less
+// whatever the process mask takes away).
+Error mkdirAll(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Error();
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec)) || p == p.parent_path()) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && ec) return Error::New(fmt::format("mkdir {}: {}", it->string(), ec.message()));
+    fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  }
+  if (!fs::is_directory(dir, ec)) return Error::New(fmt::format("mkdir {}: klasör değil", dir.string()));
+  return Error();
+}
+
+const Error ErrNullValue = Error::New("değer NULL");
+
+constexpr std::string_view kMetaSelect = "SELECT v FROM meta WHERE k = ?";
+
+// Reads a meta value on a connection already held: nullopt for no row.
+Result<std::optional<std::string>> readMeta(Conn& conn, std::string_view key) {
+  auto st = conn.Prepare(kMetaSelect);
+  if (!st) return Fail(st.error());
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  if (st->IsNull(0)) return Fail(ErrNullValue);
+  return std::optional<std::string>(st->Text(0));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DB>> DB::Open(std::string_view path) {
+  if (TrimSpace(path).empty()) return Fail(Error::New("veritabanı yolu boş"));
+  fs::path dir = fs::path(std::string(path)).parent_path();
+  if (!dir.empty() && dir != ".") {
+    if (Error err = mkdirAll(dir)) {
+      return Fail(Error::WithCause(fmt::format("veritabanı klasörü oluşturulamadı ({}): {}", dir.string(), err.text()), err));
+    }
+  }
+  auto pool = Pool::Open(path);
+  if (!pool) {
+    return Fail(Error::WithCause(fmt::format("veritabanı açılamadı ({}): {}", path, pool.error().text()), pool.error()));
+  }
+  auto db = std::make_shared<DB>(*pool, std::string(path));
+  // The ping: a connection from the pool answers a statement.
+  Error err;
+  {
+    auto conn = (*pool)->Acquire(Context::Background());
+    if (!conn) {
+      err = conn.error();
+    } else if (auto st = (*conn)->Prepare("SELECT 1"); !st) {
+      err = st.error();
+    } else if (auto row = st->Step(); !row) {
+      err = row.error();
+    }
+  }
+  if (err) {
+    (*pool)->Close();
+    return Fail(Error::WithCause(fmt::format("veritabanına bağlanılamadı ({}): {}", path, err.text()), err));
+  }
+  return db;
+}
+
+Error DB::Close() { return pool_->Close(); }
+
+Error DB::Migrate(const Context& ctx) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return Error::Wrap("şema işlemi başlatılamadı", conn.error());
+  auto tx = Tx::Begin(**conn, Tx::Mode::Immediate);
+  if (!tx) return Error::Wrap("şema işlemi başlatılamadı", conn->Explain(tx.error()));
+  // Every return below before the commit rolls back (the Tx destructor), so a
+  // refused database keeps exactly what it had, schema objects included.
+  if (Error err = (*conn)->Exec(kSchema)) return Error::Wrap("şema kurulamadı", conn->Explain(err));
+
+  auto stored = readMeta(**conn, "schema_version");
+  if (!stored) return Error::Wrap("şema sürümü okunamadı", conn->Explain(stored.error()));
+  if (!stored->has_value()) {
+    auto ins = (*conn)->Prepare("INSERT INTO meta(k, v) VALUES(?, ?)");
+    Error err = ins ? ins->BindAll("schema_version", fmt::format("{}", kSchemaVersion)).Exec() : ins.error();
+    if (err) return Error::Wrap("şema sürümü yazılamadı", conn->Explain(err));
+  } else {
+    auto version = parseInt64(**stored);
+    if (!version) return Error::New(fmt::format("şema sürümü okunamadı: {} sayı değil", Quote(**stored)));
+    if (*version > kSchemaVersion) {
+      return Error::New(fmt::format("veritabanı şeması sürüm {}, bu sürüm en fazla {} destekliyor — zelvora'i güncelleyin",
+                                    *version, kSchemaVersion));
+    }
+  }
+  return conn->Explain(tx->Commit());
+}
+
+Result<std::optional<std::string>> DB::Meta(const Context& ctx, std::string_view key) {
+  auto wrap = [&](const Error& err) { return Error::WithCause(fmt::format("meta okunamadı ({}): {}", key, err.text()), err); };
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return Fail(wrap(conn.error()));
+  auto v = readMeta(**conn, key);
+  if (!v) return Fail(wrap(conn->Explain(v.error())));
+  return v;
+}
+
+Error DB::SetMeta(const Context& ctx, std::string_view key, std::string_view value) {
+  auto wrap = [&](const Error& err) { return Error::WithCause(fmt::format("meta yazılamadı ({}): {}", key, err.text()), err); };
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return wrap(conn.error());
+  auto st = (*conn)->Prepare("INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+  if (!st) return wrap(st.error());
+  if (Error err = st->BindAll(key, value).Exec()) return wrap(conn->Explain(err));
+  return Error();
+}
+
+Result<int64_t> DB::MetaInt(const Context& ctx, std::string_view key) {
+  auto v = Meta(ctx, key);
+  if (!v) return Fail(v.error());
+  if (!v->has_value()) return 0;
+  return parseInt64(**v).value_or(0);
+}
+
+std::pair<index::Stats, Error> DB::Stats(const Context& ctx) {
+  index::Stats s;
+  {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn) return {s, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
+    auto files = (*conn)->Prepare("SELECT COUNT(*), COALESCE(SUM(missing), 0) FROM files");
+    auto row = files ? files->Step() : Result<bool>(Fail(files.error()));
+    if (!row) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
+    s.Files = files->Int64(0);
+    s.Missing = files->Int64(1);
+
+    auto jobs = (*conn)->Prepare("SELECT COUNT(*) FROM jobs WHERE state IN ('pending', 'running')");
+    row = jobs ? jobs->Step() : Result<bool>(Fail(jobs.error()));
+    if (!row) return {s, Error::Wrap("kuyruk uzunluğu okunamadı", conn->Explain(row.error()))};
+    s.QueueDepth = jobs->Int64(0);
+  }
+  // The connection above is back in the pool before this takes one again.
+  auto last = MetaInt(ctx, "last_scan_ended");
+  if (!last) return {s, last.error()};
+  s.LastScan = *last;
+  return {s, Error()};
+}
+
+}  // namespace zelvora::index

@@ -1,0 +1,69 @@
+// Test helpers for the catalog: a temporary folder removed at the end, and a
+// migrated catalog in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "index/db.h"
+
+namespace zelvora::index::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zv-index-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Opens and migrates a catalog at path; fails the test on error.
+inline std::shared_ptr<DB> OpenMigrated(const std::string& path) {
+  auto db = DB::Open(path);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().text());
+  if (!db) return nullptr;
+  Error err = (*db)->Migrate(Context::Background());
+  EXPECT_FALSE(err) << err.text();
+  return *db;
+}
+
+// Runs sql (no parameters) on a pooled connection; fails the test on error.
+inline void ExecSQL(DB& db, const std::string& sql) {
+  auto conn = db.SQL()->Acquire(Context::Background());
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  Error err = (*conn)->Exec(sql);
+  ASSERT_FALSE(err) << err.text() << "\n" << sql;
+}
+
+// The first column of the first row of sql, as text ("" for no row).
+inline std::string QueryText(DB& db, const std::string& sql) {
+  auto conn = db.SQL()->Acquire(Context::Background());
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return "";
+  auto st = (*conn)->PrepareOnce(sql);
+  EXPECT_TRUE(st.has_value()) << st.error().text() << "\n" << sql;
+  if (!st) return "";
+  auto row = st->Step();
+  EXPECT_TRUE(row.has_value()) << row.error().text();
+  if (!row || !*row) return "";
+  return st->Text(0);
+}
+
+}  // namespace zelvora::index::testing

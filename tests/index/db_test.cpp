@@ -1,0 +1,542 @@
+#include "index/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "db_fixture.h"
+#include "index/schema.h"
+#include "index/sqlite.h"
+
+namespace zelvora::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ExecSQL;
+using testing::OpenMigrated;
+using testing::QueryText;
+using testing::TempDir;
+
+const Context bg = Context::Background();
+
+// Every schema object with its SQL, and the meta rows: what a migration may change.
+std::string Snapshot(DB& db) {
+  return QueryText(db, "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
+                       "FROM (SELECT * FROM sqlite_master ORDER BY name)") +
+         "|" + QueryText(db, "PRAGMA schema_version") + "|" +
+         QueryText(db, "SELECT group_concat(k || '=' || coalesce(v, 'NULL')) FROM meta");
+}
+
+// Writes a raw database holding only a meta table with one schema_version.
+void WriteVersionOnly(const std::string& path, const char* version) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::string sql = std::string("CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT); INSERT INTO meta VALUES ('schema_version', '") +
+                    version + "');";
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+TEST(DBMigrate, FreshThenSecondChangesNothing) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  std::string names = QueryText(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                                     "WHERE type IN ('table','index','trigger') AND name NOT LIKE 'sqlite_%' "
+                                     "AND name NOT LIKE 'files_fts_%' OR name LIKE 'files_fts_a_' ORDER BY name)");
+  EXPECT_EQ(names,
+            "files,files_fts,files_fts_ad,files_fts_ai,files_fts_au,idx_files_kind_mtime,idx_files_root_path,"
+            "idx_files_thumb,idx_files_web_variant,idx_jobs_file,idx_jobs_state,jobs,meta");
+  EXPECT_EQ(QueryText(*db, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
+
+  std::string before = Snapshot(*db);
+  EXPECT_FALSE(db->Migrate(bg));
+  EXPECT_EQ(Snapshot(*db), before);
+
+  // The migrated catalog survives a reopen with the same contents.
+  ASSERT_FALSE(db->Close());
+  auto again = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Snapshot(*again), before);
+}
+
+TEST(DBMigrate, StoredVersions) {
+  struct Case {
+    const char* stored;
+    std::string want_err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"1", ""},
+      {"0", ""},  // older: accepted and kept as it is
+      {"2", "veritabanı şeması sürüm 2, bu sürüm en fazla 1 destekliyor — zelvora'i güncelleyin"},
+      {"abc", "şema sürümü okunamadı: \"abc\" sayı değil"},
+      {"1.0", "şema sürümü okunamadı: \"1.0\" sayı değil"},
+      {"99999999999999999999", "şema sürümü okunamadı: \"99999999999999999999\" sayı değil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempDir dir;
+    WriteVersionOnly(dir.file("cat.db"), c.stored);
+    auto db = DB::Open(dir.file("cat.db"));
+    ASSERT_TRUE(db) << db.error().text();
+    std::string before = Snapshot(**db);
+    Error err = (*db)->Migrate(bg);
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(QueryText(**db, "SELECT v FROM meta WHERE k = 'schema_version'"), c.stored);
+      EXPECT_EQ(QueryText(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'files_fts_au'"), "1");
+    } else {
+      EXPECT_EQ(err.text(), c.want_err);
+      // Refused: not one schema object was created.
+      EXPECT_EQ(Snapshot(**db), before);
+      EXPECT_EQ(QueryText(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'files'"), "0");
+    }
+  }
+}
+
+TEST(DBOpen, PathRules) {
+  TempDir dir;
+  for (const char* blank : {"", "   ", "\t\n"}) {
+    auto db = DB::Open(blank);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text(), "veritabanı yolu boş");
+  }
+
+  // A bare file name creates no folder, only the database and its companions.
+  std::string old = fs::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  {
+    auto db = DB::Open("bare.db");
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->Path(), "bare.db");
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.is_directory()) << e.path();
+  }
+  ASSERT_EQ(chdir(old.c_str()), 0);
+
+  // Missing parents are made with 0755.
+  mode_t mask = umask(022);
+  std::string nested = (dir.path() / "a" / "b" / "cat.db").string();
+  auto db = DB::Open(nested);
+  umask(mask);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ((*db)->Path(), nested);
+  EXPECT_TRUE(fs::exists(nested));
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A parent that is a file cannot become a folder.
+  { std::ofstream(dir.file("plain")) << "x"; }
+  auto bad = DB::Open(dir.file("plain/sub/cat.db"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("veritabanı klasörü oluşturulamadı (" + dir.file("plain/sub") + "): "))
+      << bad.error().text();
+
+  // A file that is not a database fails to open and leaves nothing open.
+  { std::ofstream(dir.file("junk.db")) << std::string(4096, 'j'); }
+  auto junk = DB::Open(dir.file("junk.db"));
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.file("junk.db") + "): file is not a database"))
+      << junk.error().text();
+}
+
+TEST(DBOpen, URIFileNames) {
+  struct Case {
+    std::string path, uri;
+  };
+  const Case cases[] = {
+      {"/var/zv/cat.db", "file:/var/zv/cat.db"},
+      {"C:\\Zelvora\\data\\cat.db", "file:C:/Zelvora/data/cat.db"},
+      {"cat.db", "file:cat.db"},
+      {"/x/a?mode=memory", "file:/x/a%3fmode=memory"},
+      {"/x/a#b%41.db", "file:/x/a%23b%2541.db"},
+      {"\\\\server\\share\\cat.db", "file:////server/share/cat.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Pool::URIFor(c.path), c.uri) << c.path;
+
+  // A name that looks like URI parameters is just a name: no in-memory or
+  // read-only database slips in.
+  TempDir dir;
+  std::string tricky = dir.file("cat.db?mode=memory&x=%41#frag");
+  auto db = OpenMigrated(tricky);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->SetMeta(bg, "k", "v"));
+  ASSERT_FALSE(db->Close());
+  EXPECT_TRUE(fs::exists(tricky));
+  auto again = OpenMigrated(tricky);
+  ASSERT_TRUE(again);
+  auto v = again->Meta(bg, "k");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value_or("<none>"), "v");
+}
+
+TEST(DBOpen, ConnectionSettings) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(QueryText(*db, "PRAGMA busy_timeout"), "10000");
+  EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryText(*db, "PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(QueryText(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_TRUE(fs::exists(dir.file("cat.db-wal")));
+
+  // Foreign keys hold on every connection: a job must name a file.
+  auto conn = db->SQL()->Acquire(bg);
+  ASSERT_TRUE(conn);
+  Error err = (*conn)->Exec("INSERT INTO jobs(file_id, kind, state, created_at, updated_at) VALUES (42, 'thumb', 'pending', 1, 1)");
+  EXPECT_TRUE(Is(err, ErrConstraint)) << err.text();
+}
+
+TEST(DBMeta, ReadWriteAndInts) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+
+  auto none = db->Meta(bg, "yok");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_FALSE(db->SetMeta(bg, "update_state", "bekliyor"));
+  ASSERT_FALSE(db->SetMeta(bg, "update_state", "güncel"));  // overwrites
+  auto v = db->Meta(bg, "update_state");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value_or(""), "güncel");
+  ASSERT_FALSE(db->SetMeta(bg, "empty", ""));
+  v = db->Meta(bg, "empty");
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_EQ(**v, "");
+
+  struct IntCase {
+    const char* stored;  // nullptr: no row
+    int64_t want;
+  };
+  const IntCase ints[] = {{nullptr, 0},   {"1700000000", 1700000000}, {"-5", -5}, {"+7", 7},
+                          {"abc", 0},     {"12x", 0},                 {"", 0},     {" 3", 0},
+                          {"9223372036854775807", INT64_MAX},         {"9223372036854775808", 0}};
+  for (const IntCase& c : ints) {
+    SCOPED_TRACE(c.stored ? c.stored : "<none>");
+    std::string key = std::string("int_") + (c.stored ? c.stored : "none");
+    if (c.stored) {
+      ASSERT_FALSE(db->SetMeta(bg, key, c.stored));
+    }
+    auto n = db->MetaInt(bg, key);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.want);
+  }
+
+  // A NULL value is a read failure naming the key, for Meta and MetaInt alike.
+  ExecSQL(*db, "INSERT INTO meta(k, v) VALUES ('nul', NULL)");
+  auto nul = db->Meta(bg, "nul");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text(), "meta okunamadı (nul): değer NULL");
+  auto nulInt = db->MetaInt(bg, "nul");
+  ASSERT_FALSE(nulInt);
+  EXPECT_EQ(nulInt.error().text(), "meta okunamadı (nul): değer NULL");
+}
+
+TEST(DBStats, EmptyAndFilled) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  auto [empty, err] = db->Stats(bg);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(empty.Files, 0);
+  EXPECT_EQ(empty.Missing, 0);
+  EXPECT_EQ(empty.QueueDepth, 0);
+  EXPECT_EQ(empty.LastScan, 0);
+
+  ExecSQL(*db, R"(
+    INSERT INTO files(id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) VALUES
+      (1, 'r', 'a.jpg', 'a.jpg', '.jpg', 'image', 1, 1, 1, 0),
+      (2, 'r', 'b.jpg', 'b.jpg', '.jpg', 'image', 1, 1, 1, 1),
+      (3, 'r', 'c.jpg', 'c.jpg', '.jpg', 'image', 1, 1, 1, 0);
+    INSERT INTO jobs(file_id, kind, state, created_at, updated_at) VALUES
+      (1, 'thumb', 'pending', 1, 1), (1, 'transcode', 'running', 1, 1),
+      (2, 'thumb', 'done', 1, 1), (3, 'thumb', 'error', 1, 1);
+    INSERT INTO meta(k, v) VALUES ('last_scan_ended', '1700000123');
+  )");
+  auto [s, err2] = db->Stats(bg);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(s.Files, 3);
+  EXPECT_EQ(s.Missing, 1);
+  EXPECT_EQ(s.QueueDepth, 2);
+  EXPECT_EQ(s.LastScan, 1700000123);
+
+  // A failed last-scan read still hands back the counters.
+  ExecSQL(*db, "UPDATE meta SET v = NULL WHERE k = 'last_scan_ended'");
+  auto [s3, err3] = db->Stats(bg);
+  EXPECT_EQ(err3.text(), "meta okunamadı (last_scan_ended): değer NULL");
+  EXPECT_EQ(s3.Files, 3);
+  EXPECT_EQ(s3.QueueDepth, 2);
+}
+
+// The full-text index's stored segments: changed by any write to files_fts.
+std::string FTSData(DB& db) { return QueryText(db, "SELECT group_concat(id || ':' || hex(block)) FROM files_fts_data"); }
+
+int64_t Matches(DB& db, const std::string& fts) {
+  auto conn = db.SQL()->Acquire(bg);
+  auto st = (*conn)->Prepare("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?");
+  st->Bind(1, fts);
+  auto row = st->Step();
+  EXPECT_TRUE(row) << row.error().text();
+  return st->Int64(0);
+}
+
+TEST(DBSchema, FullTextTriggersFireOnlyForIndexedColumns) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  ExecSQL(*db, "INSERT INTO files(id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at) "
+               "VALUES (1, 'r', 'Tatil/deniz.jpg', 'deniz.jpg', '.jpg', 'image', 10, 100, 1)");
+  EXPECT_EQ(Matches(*db, "\"deniz\""), 1);
+  EXPECT_EQ(Matches(*db, "\"tatil\""), 1);
+
+  const std::string untouched = FTSData(*db);
+  for (const char* set : {"missing = 1", "thumb = 'ab/abc.jpg'", "web_variant = 'x.web.mp4'", "size = 11, mtime = 101",
+                          "indexed_at = 5", "width = 1, height = 2, duration_ms = 3, taken_at = 4", "kind = 'other', ext = ''"}) {
+    ExecSQL(*db, std::string("UPDATE files SET ") + set + " WHERE id = 1");
+    EXPECT_EQ(FTSData(*db), untouched) << set;
+  }
+
+  for (const char* set : {"name = 'dağ.jpg'", "rel_path = 'Yaz/dağ.jpg'", "title = 'başlık'", "uploader = 'ayşe'"}) {
+    ExecSQL(*db, std::string("UPDATE files SET ") + set + " WHERE id = 1");
+    EXPECT_NE(FTSData(*db), untouched) << set;
+  }
+  EXPECT_EQ(Matches(*db, "\"deniz\""), 0);
+  EXPECT_EQ(Matches(*db, "\"tatil\""), 0);
+  EXPECT_EQ(Matches(*db, "\"dağ\" \"yaz\" \"başlık\" \"ayşe\""), 1);
+
+  ExecSQL(*db, "DELETE FROM files WHERE id = 1");
+  EXPECT_EQ(Matches(*db, "\"dağ\""), 0);
+  ExecSQL(*db, "INSERT INTO files_fts(files_fts) VALUES ('integrity-check')");
+}
+
+TEST(DBClose, LaterCallsFailCleanly) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  auto pool = db->SQL();
+  // A connection lent out at Close stays usable until it comes back.
+  auto lent = pool->Acquire(bg);
+  ASSERT_TRUE(lent);
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());  // a second Close is harmless
+  EXPECT_FALSE((*lent)->Exec("SELECT 1"));
+  lent = PooledConn();
+  EXPECT_EQ(pool->counts().open, 0);
+
+  auto m = db->Meta(bg, "k");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrClosed));
+  EXPECT_EQ(m.error().text(), "meta okunamadı (k): veritabanı kapalı");
+  EXPECT_TRUE(Is(db->SetMeta(bg, "k", "v"), ErrClosed));
+  EXPECT_TRUE(Is(db->Migrate(bg), ErrClosed));
+  EXPECT_TRUE(Is(db->Stats(bg).second, ErrClosed));
+  EXPECT_TRUE(Is(db->MetaInt(bg, "k").error(), ErrClosed));
+  EXPECT_TRUE(Is(pool->Acquire(bg).error(), ErrClosed));
+}
+
+TEST(DBClose, WakesWaitersAndOutlivesTheHandle) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  auto pool = db->SQL();
+  std::vector<PooledConn> all;
+  for (int i = 0; i < 8; i++) all.push_back(std::move(*pool->Acquire(bg)));
+  std::thread waiter([&] { EXPECT_TRUE(Is(pool->Acquire(bg).error(), ErrClosed)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(db->Close());
+  waiter.join();
+  // The handle may go before its last lent connection; the pool lives on.
+  db.reset();
+  all.clear();
+  EXPECT_EQ(pool->counts().open, 0);
+}
+
+TEST(Pool, LimitsUnderConcurrency) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  auto pool = db->SQL();
+
+  // Eight lent: the ninth waits until its deadline.
+  std::vector<PooledConn> held;
+  for (int i = 0; i < 8; i++) {
+    auto c = pool->Acquire(bg);
+    ASSERT_TRUE(c) << c.error().text();
+    held.push_back(std::move(*c));
+  }
+  auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::milliseconds(50));
+  auto ninth = pool->Acquire(ctx);
+  ASSERT_FALSE(ninth);
+  EXPECT_TRUE(Is(ninth.error(), ErrDeadlineExceeded));
+
+  // A waiter gets the first connection given back.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto c = pool->Acquire(bg);
+    got = c.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(got);
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got);
+  held.clear();
+  EXPECT_EQ(pool->counts().open, 4);  // four idle kept, the rest closed
+  EXPECT_EQ(pool->counts().idle, 4);
+
+  // Many threads, readers and writers mixed: never more than eight open, no
+  // busy failures for writers that take the write lock at the start.
+  std::atomic<int> max_in_use{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; i++) {
+        auto c = pool->Acquire(bg);
+        if (!c) {
+          failures++;
+          continue;
+        }
+        int now = pool->counts().in_use;
+        for (int m = max_in_use.load(); now > m && !max_in_use.compare_exchange_weak(m, now);) {
+        }
+        if (t % 2 == 0) {
+          auto tx = Tx::Begin(**c, Tx::Mode::Immediate);
+          if (!tx) {
+            failures++;
+            continue;
+          }
+          auto st = (*c)->Prepare("INSERT INTO meta(k, v) VALUES(?, ?)");
+          if (!st || st->BindAll(fmt::format("k{}_{}", t, i), "v").Exec() || tx->Commit()) failures++;
+        } else {
+          auto st = (*c)->Prepare("SELECT count(*) FROM meta");
+          if (!st || !st->Step()) failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(max_in_use, 8);
+  EXPECT_LE(pool->counts().idle, 4);
+  EXPECT_EQ(pool->counts().in_use, 0);
+  EXPECT_EQ(QueryText(*db, "SELECT count(*) FROM meta WHERE k LIKE 'k%'"), "320");
+}
+
+TEST(Pool, ContextEndInterruptsStatement) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  auto conn = db->SQL()->Acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto st = (*conn)->Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  ASSERT_TRUE(st);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto row = st->Step();
+  stopper.join();
+  ASSERT_FALSE(row);
+  Error err = conn->Explain(row.error());
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.text();
+  EXPECT_TRUE(err.text().starts_with("interrupted")) << err.text();
+  st = Stmt();
+  *conn = PooledConn();
+  // The connection goes back clean: the next user is not interrupted.
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+}
+
+TEST(Conn, StatementCacheAndTransactions) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  auto conn = db->SQL()->Acquire(bg);
+  ASSERT_TRUE(conn);
+  Conn& c = **conn;
+  ASSERT_FALSE(c.Exec("INSERT INTO meta VALUES ('a', '1'), ('b', '2')"));
+  size_t cached = c.CachedStatements();
+  {
+    // The same text while the first copy is mid-result: a private copy.
+    auto outer = c.Prepare("SELECT v, k FROM meta WHERE k = ?");
+    ASSERT_TRUE(outer);
+    outer->Bind(1, "a");
+    ASSERT_TRUE(*outer->Step());
+    auto inner = c.Prepare("SELECT v, k FROM meta WHERE k = ?");
+    ASSERT_TRUE(inner);
+    inner->Bind(1, "b");
+    ASSERT_TRUE(*inner->Step());
+    EXPECT_EQ(outer->Text(0), "1");
+    EXPECT_EQ(inner->Text(0), "2");
+  }
+  EXPECT_EQ(c.CachedStatements(), cached + 1);
+  {
+    // Handed out again reset and unbound.
+    auto again = c.Prepare("SELECT v, k FROM meta WHERE k = ?");
+    auto row = again->Step();
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);  // k = NULL matches nothing
+  }
+  EXPECT_EQ(c.CachedStatements(), cached + 1);
+
+  // A bind failure surfaces at Step.
+  {
+    auto st = c.Prepare("SELECT ?");
+    st->Bind(5, int64_t{1});
+    auto row = st->Step();
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(row.error().text().starts_with("column index out of range")) << row.error().text();
+  }
+
+  // Nullable columns.
+  {
+    auto st = c.Prepare("SELECT NULL, 7, 'x', ?");
+    st->Bind(1, std::optional<std::string>());
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->OptInt64(0), std::nullopt);
+    EXPECT_EQ(st->OptInt64(1), 7);
+    EXPECT_EQ(st->OptText(2), "x");
+    EXPECT_EQ(st->OptText(3), std::nullopt);
+  }
+
+  // A transaction dropped without Commit rolls back; a committed one stays.
+  {
+    auto tx = Tx::Begin(c, Tx::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(c.Exec("INSERT INTO meta VALUES ('gone', '1')"));
+  }
+  EXPECT_FALSE(c.InTransaction());
+  {
+    auto tx = Tx::Begin(c);
+    ASSERT_FALSE(c.Exec("INSERT INTO meta VALUES ('kept', '1')"));
+    ASSERT_FALSE(tx->Commit());
+  }
+  // A syntax error names SQLite's reason and code.
+  Error err = c.Exec("SELEC 1");
+  EXPECT_EQ(err.text(), "near \"SELEC\": syntax error (kod 1)");
+  *conn = PooledConn();
+  EXPECT_EQ(QueryText(*db, "SELECT group_concat(k) FROM meta WHERE k IN ('gone', 'kept')"), "kept");
+
+  // A connection given back inside a transaction is rolled back first.
+  {
+    auto c2 = db->SQL()->Acquire(bg);
+    ASSERT_FALSE((*c2)->Exec("BEGIN; INSERT INTO meta VALUES ('open', '1')"));
+  }
+  EXPECT_EQ(QueryText(*db, "SELECT count(*) FROM meta WHERE k = 'open'"), "0");
+  EXPECT_FALSE(db->SetMeta(bg, "writable", "1"));
+}
+
+}  // namespace
+}  // namespace zelvora::index
