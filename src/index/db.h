@@ -72,6 +72,8 @@ struct Stats {
   int64_t Missing = 0;
   int64_t QueueDepth = 0;
   int64_t LastScan = 0;
+
+  bool operator==(const Stats&) const = default;
 };
 
 struct Query;

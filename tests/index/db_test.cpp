@@ -249,10 +249,7 @@ TEST(DBStats, EmptyAndFilled) {
   ASSERT_TRUE(db);
   auto [empty, err] = db->Stats(bg);
   EXPECT_FALSE(err);
-  EXPECT_EQ(empty.Files, 0);
-  EXPECT_EQ(empty.Missing, 0);
-  EXPECT_EQ(empty.QueueDepth, 0);
-  EXPECT_EQ(empty.LastScan, 0);
+  EXPECT_EQ(empty, (Stats{0, 0, 0, 0}));
 
   ExecSQL(*db, R"(
     INSERT INTO files(id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) VALUES
@@ -266,17 +263,13 @@ TEST(DBStats, EmptyAndFilled) {
   )");
   auto [s, err2] = db->Stats(bg);
   EXPECT_FALSE(err2);
-  EXPECT_EQ(s.Files, 3);
-  EXPECT_EQ(s.Missing, 1);
-  EXPECT_EQ(s.QueueDepth, 2);
-  EXPECT_EQ(s.LastScan, 1700000123);
+  EXPECT_EQ(s, (Stats{3, 1, 2, 1700000123}));
 
   // A failed last-scan read still hands back the counters.
   ExecSQL(*db, "UPDATE meta SET v = NULL WHERE k = 'last_scan_ended'");
   auto [s3, err3] = db->Stats(bg);
   EXPECT_EQ(err3.text(), "meta okunamadı (last_scan_ended): değer NULL");
-  EXPECT_EQ(s3.Files, 3);
-  EXPECT_EQ(s3.QueueDepth, 2);
+  EXPECT_EQ(s3, (Stats{3, 1, 2, 0}));
 }
 
 // The full-text index's stored segments: changed by any write to files_fts.
