@@ -1,0 +1,39 @@
+// Disk paths in the platform's own spelling: the separator, lexical cleaning,
+// absolute forms against the working directory, joins and parent folders.
+// Windows keeps backslashes and drive letters behind the same calls. All
+// functions are pure text operations except AbsPath and WorkingDir, which read
+// the process's working directory; all are safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelvora::platform {
+
+inline constexpr char kPathSeparator = '/';
+
+// The shortest equivalent path by lexical processing: repeated separators
+// folded, "." removed, ".." resolved against the preceding element (and
+// dropped at the root), no trailing separator except for the root itself.
+// An empty path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+bool IsAbsPath(std::string_view path);
+
+// The process's current working directory.
+Result<std::string> WorkingDir();
+
+// The absolute, cleaned form of path; a relative path is taken against the
+// working directory.
+Result<std::string> AbsPath(std::string_view path);
+
+// Joins the non-empty elements with the separator and cleans the result; ""
+// when both are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Everything before the last element, cleaned ("." for a bare name).
+std::string DirName(std::string_view path);
+
+}  // namespace zelvora::platform
