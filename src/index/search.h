@@ -63,10 +63,16 @@ std::string FTSQuery(std::string_view text);
 // One bound parameter of a built statement.
 using Param = std::variant<int64_t, std::string>;
 
-// The filter of a search: the join text, the conditions and their parameters.
+// The filter of a search: the FROM text, the conditions and their parameters.
 // empty is true when the search text has no word, so that nothing can match.
+//
+// With a search text the full-text table comes first, joined to files by
+// CROSS JOIN, which fixes the loop order: the MATCH runs once and each hit is
+// looked up by id. Left to itself SQLite would walk a root's files through
+// idx_files_root_path and run the MATCH once per file, which takes minutes on
+// a large archive; the results are the same either way.
 struct Filter {
-  std::string join;
+  std::string from = "files f";
   std::vector<std::string> conds;
   std::vector<Param> params;
   bool empty = false;

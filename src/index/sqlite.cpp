@@ -135,6 +135,16 @@ void Stmt::ClearBindings() {
 
 int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
+Stmt::Type Stmt::ColumnType(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }

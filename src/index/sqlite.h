@@ -84,7 +84,9 @@ class Stmt {
 
   // Column getters, index from 0. A NULL reads as 0 / "" in the plain forms
   // and as nullopt in the Opt forms.
+  enum class Type { Integer, Float, Text, Blob, Null };
   int ColumnCount() const;
+  Type ColumnType(int col) const;
   bool IsNull(int col) const;
   int64_t Int64(int col) const;
   std::string Text(int col) const;
