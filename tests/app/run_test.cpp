@@ -1,0 +1,252 @@
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/flags.h"
+
+namespace zelvora::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSecret = "çok-gizli-api-anahtarı-0123456789";
+const std::string kToken = "tünel-jetonu-gizli-0123456789";
+
+struct Outcome {
+  Error err;
+  std::string out;
+  std::string log;  // standard error
+};
+
+Outcome runWith(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  Outcome o;
+  o.err = run(args, out, err);
+  o.out = out.str();
+  o.log = err.str();
+  return o;
+}
+
+std::string expectedUsage() {
+  return "zelvora — Zelvora servisi\n"
+         "\n"
+         "Seçenekler:\n"
+         "  -check\n"
+         "    \tyalnızca yapılandırmayı doğrula ve çık\n"
+         "  -config string\n"
+         "    \tyapılandırma dosyası (zelvora.yaml) (default \"" +
+         defaultConfigPath() +
+         "\")\n"
+         "  -debug\n"
+         "    \tayrıntılı log\n"
+         "  -version\n"
+         "    \tsürümü yaz ve çık\n"
+         "\n"
+         "Hizmet komutları (yalnız Windows):\n"
+         "  zelvora.exe install [-config <yol>]   hizmeti kur (makine açılışında başlar)\n"
+         "  zelvora.exe uninstall                 hizmeti kaldır\n"
+         "  zelvora.exe start                     hizmeti başlat\n"
+         "  zelvora.exe stop                      hizmeti durdur\n"
+         "  zelvora.exe status                    hizmet durumunu yaz\n"
+         "\n"
+         "Komut verilmezse konsol modunda çalışır (log ekrana yazılır).\n"
+         "\n"
+         "Güncelleme komutları:\n"
+         "  zelvora.exe update --check [-config <yol>]   yeni sürüm var mı, bak (dosya değiştirmez)\n"
+         "  zelvora.exe update --now   [-config <yol>]   yeni sürümü indir, doğrula, kur ve hizmeti yeniden başlat\n";
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZELVORA_API_SECRET");
+    ::unsetenv("ZELVORA_TUNNEL_TOKEN");
+    std::string tmpl = (fs::temp_directory_path() / "zvrun-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::create_directory(dir_ / "arsiv");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+  std::string write(std::string_view name, std::string_view content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+    return path(name);
+  }
+
+  // A configuration that loads and whose root exists.
+  std::string validFile(std::string_view name = "zelvora.yaml") const {
+    return write(name, "roots:\n  - {id: arsiv, label: Arşiv, path: " + path("arsiv") +
+                           "}\n"
+                           "thumbs_dir: " +
+                           path("onizleme") + "\ndb_path: " + path("zv.db") +
+                           "\n"
+                           "api_secret: " +
+                           kSecret + "\ntunnel: {enabled: true, url: wss://relay.example.com/agent, token: " + kToken +
+                           "}\n");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RunTest, HelpPrintsTheUsageAlone) {
+  for (const char* flag : {"-h", "--h", "-help", "--help"}) {
+    Outcome o = runWith({flag, "-version"});
+    EXPECT_TRUE(Is(o.err, ErrHelp)) << flag;
+    EXPECT_EQ(o.err.text(), "flag: help requested");
+    EXPECT_EQ(o.log, expectedUsage()) << flag;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(RunTest, ParserFailuresPrintTheMessageThenTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--config"}, "flag needs an argument: -config"},
+      {{"-check=evet"}, "invalid boolean value \"evet\" for -check: parse error"},
+      {{"---check"}, "bad flag syntax: ---check"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const Case& tc : cases) {
+    Outcome o = runWith(tc.args);
+    ASSERT_TRUE(o.err) << tc.message;
+    EXPECT_EQ(o.err.text(), tc.message);
+    EXPECT_EQ(o.log, tc.message + "\n" + expectedUsage());
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(RunTest, VersionPrintsOneLineAndLoadsNothing) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-version"}, {"--version"}, {"-version=true"},
+                                        {"-config", path("yok.yaml"), "-check", "--version"}}) {
+    Outcome o = runWith(args);
+    EXPECT_FALSE(o.err) << o.err.text();
+    EXPECT_EQ(o.out, "zelvora 1.0.0\n");
+    EXPECT_EQ(o.log, "");
+  }
+  Outcome o = runWith({"-version=false", "-config", path("yok.yaml")});
+  EXPECT_TRUE(o.err);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(RunTest, CheckPrintsTheSummaryWithoutSecrets) {
+  const std::string file = validFile();
+  Outcome o = runWith({"-check", "-config", file});
+  ASSERT_FALSE(o.err) << o.err.text();
+  EXPECT_EQ(o.out, "yapılandırma geçerli: kökler=[arsiv] listen=127.0.0.1:7788 db=" + path("zv.db") +
+                       " onizleme=" + path("onizleme") + " tunel=true api_anahtari=var\n");
+  EXPECT_EQ(o.log, "");
+
+  // Secrets from the environment stay out of the output as well.
+  ::setenv("ZELVORA_API_SECRET", "ortamdaki-gizli-anahtar-0123", 1);
+  o = runWith({"--check", "--config=" + file, "-debug"});
+  ::unsetenv("ZELVORA_API_SECRET");
+  ASSERT_FALSE(o.err);
+  for (const std::string& secret : {kSecret, kToken, std::string("ortamdaki")}) {
+    EXPECT_EQ(o.out.find(secret), std::string::npos);
+    EXPECT_EQ(o.log.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
+  const std::string missing = path("yok.yaml");
+  const std::string empty = write("bos.yaml", "# yalnızca yorum\n");
+  const std::string unknown = write("bilinmeyen.yaml", "listen: \":1\"\nscan:\n  threads: 2\n");
+  const std::string invalid =
+      write("hatali.yaml", "roots: [{id: Arsiv, path: " + path("arsiv") + "}]\napi_secret: gizli-ama-kısa\n");
+  const std::string no_root =
+      write("kok.yaml", "roots:\n  - {id: a, path: " + path("yok") + "}\n  - {id: b, path: " + path("arsiv") +
+                            "}\nthumbs_dir: /t\ndb_path: /d\napi_secret: " + kSecret + "\n");
+  struct Case {
+    std::string file;
+    std::string record;  // the error record's message
+    std::string error;
+  };
+  const Case cases[] = {
+      {missing, "yapılandırma okunamadı",
+       "yapılandırma dosyası bulunamadı: " + missing + " (örnek için zelvora.example.yaml)"},
+      {empty, "yapılandırma okunamadı", empty + ": yapılandırma dosyası boş"},
+      {unknown, "yapılandırma okunamadı",
+       unknown + ": yapılandırma okunamadı: satır 3: bilinmeyen anahtar \"threads\" (scan içinde)"},
+      {invalid, "yapılandırma okunamadı",
+       invalid +
+           ": yapılandırma hatalı:\n"
+           "  - roots[0].id (\"Arsiv\"): yalnızca küçük harf, rakam, '-' ve '_' kullanılabilir (en fazla 32 karakter)\n"
+           "  - db_path: indeks veritabanının yolu boş olamaz\n"
+           "  - thumbs_dir: önizleme klasörünün yolu boş olamaz\n"
+           "  - api_secret: en az 16 karakter olmalı"},
+      {no_root, "arşiv kökleri kullanılamıyor",
+       "arşiv kökleri kullanılamıyor:\n  - \"a\" kökü açılamadı (" + path("yok") + "): No such file or directory"},
+  };
+  for (const Case& tc : cases) {
+    Outcome o = runWith({"-check", "-config", tc.file});
+    ASSERT_TRUE(o.err) << tc.file;
+    EXPECT_EQ(o.err.text(), tc.error);
+    EXPECT_EQ(o.out, "");
+    // One error record holding the error, quoted as log values are.
+    EXPECT_NE(o.log.find(" level=ERROR msg=\"" + tc.record + "\" hata=\""), std::string::npos) << o.log;
+    EXPECT_EQ(o.log.back(), '\n');
+    EXPECT_EQ(std::count(o.log.begin(), o.log.end(), '\n'), 1) << o.log;
+    EXPECT_EQ(o.log.find("gizli"), std::string::npos);
+    EXPECT_EQ(o.log.find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(RunTest, RelativeConfigPathIsResolvedAgainstTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  Outcome o = runWith({"-config", "alt/../yok.yaml", "-check"});
+  fs::current_path(before);
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err.text(), "yapılandırma dosyası bulunamadı: " + fs::canonical(dir_).string() +
+                              "/yok.yaml (örnek için zelvora.example.yaml)");
+}
+
+TEST_F(RunTest, ConsoleRunHandsTheConfigurationToTheService) {
+  const std::string file = validFile();
+  // Leftover words after the flags are ignored, "install" included.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-config", file, "install"},
+                                        {"-debug", "-config", file, "extra", "words"},
+                                        {"-config", file, "--", "-check"}}) {
+    Outcome o = runWith(args);
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.text(), "hizmet çalıştırma bu derlemede yok");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(RunTest, ProcessLoggerIsTheDefaultOnlyWhileRunning) {
+  std::ostringstream captured;
+  class Capture : public LogSink {
+   public:
+    explicit Capture(std::ostringstream& s) : s_(s) {}
+    void Write(std::string_view r) override { s_ << r; }
+    std::ostringstream& s_;
+  };
+  SetDefaultLogger(Logger(std::make_shared<Capture>(captured), LogLevel::Info));
+  Outcome o = runWith({"-check", "-config", path("yok.yaml")});
+  ASSERT_TRUE(o.err);
+  DefaultLogger().Info("sonra");
+  EXPECT_NE(captured.str().find("msg=sonra"), std::string::npos);
+  EXPECT_EQ(captured.str().find("yapılandırma"), std::string::npos);
+  SetDefaultLogger(Logger());
+}
+
+TEST(Paths, DefaultConfigIsBesideTheExecutable) {
+  const std::string exe = exePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(fs::path(exe).filename(), "t_app_run_test");
+  EXPECT_EQ(defaultConfigPath(), (fs::path(exe).parent_path() / "zelvora.yaml").string());
+}
+
+}  // namespace
+}  // namespace zelvora::app
