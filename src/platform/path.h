@@ -36,4 +36,9 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Everything before the last element, cleaned ("." for a bare name).
 std::string DirName(std::string_view path);
 
+// A relative path that joined to base gives target, computed on the cleaned
+// texts alone ("." when they are the same). Fails when one is absolute and the
+// other is not, or when base has a ".." that cannot be undone.
+Result<std::string> RelPath(std::string_view base, std::string_view target);
+
 }  // namespace zelvora::platform

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zelvora::platform {
 
 std::string CleanPath(std::string_view path) {
@@ -80,6 +82,49 @@ std::string DirName(std::string_view path) {
   size_t i = path.rfind(kPathSeparator);
   std::string_view dir = i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1);
   return CleanPath(dir);
+}
+
+Result<std::string> RelPath(std::string_view basepath, std::string_view targpath) {
+  std::string base = CleanPath(basepath);
+  const std::string targ = CleanPath(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  const bool base_slashed = !base.empty() && base[0] == kPathSeparator;
+  const bool targ_slashed = !targ.empty() && targ[0] == kPathSeparator;
+  if (base_slashed != targ_slashed) {
+    return Fail(Error::New(fmt::format("Rel: can't make {} relative to {}", targpath, basepath)));
+  }
+  // Skip the elements the two have in common.
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != kPathSeparator) ++bi;
+    while (ti < tl && targ[ti] != kPathSeparator) ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") {
+    return Fail(Error::New(fmt::format("Rel: can't make {} relative to {}", targpath, basepath)));
+  }
+  if (b0 != bl) {
+    // One ".." for each element left in base, then the rest of target.
+    std::string out = "..";
+    for (size_t i = b0; i < bl; ++i) {
+      if (base[i] == kPathSeparator) {
+        out.push_back(kPathSeparator);
+        out.append("..");
+      }
+    }
+    if (t0 != tl) {
+      out.push_back(kPathSeparator);
+      out.append(targ, t0, std::string::npos);
+    }
+    return out;
+  }
+  return targ.substr(t0);
 }
 
 }  // namespace zelvora::platform

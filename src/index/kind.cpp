@@ -1,0 +1,96 @@
+#include "index/kind.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace zelvora::index {
+
+namespace {
+
+constexpr std::string_view kImage = "image";
+constexpr std::string_view kVideo = "video";
+constexpr std::string_view kAudio = "audio";
+constexpr std::string_view kOther = "other";
+
+using Entry = std::pair<std::string_view, std::string_view>;
+
+// The 48 known extensions, sorted by extension for binary search.
+constexpr auto kTable = [] {
+  std::array<Entry, 48> t = {{
+      {".jpg", kImage},  {".jpeg", kImage}, {".jpe", kImage},  {".png", kImage},  {".gif", kImage},
+      {".bmp", kImage},  {".webp", kImage}, {".tif", kImage},  {".tiff", kImage}, {".heic", kImage},
+      {".heif", kImage}, {".avif", kImage}, {".svg", kImage},  {".psd", kImage},  {".cr2", kImage},
+      {".cr3", kImage},  {".nef", kImage},  {".arw", kImage},  {".dng", kImage},  {".orf", kImage},
+      {".rw2", kImage},  {".raf", kImage},
+      {".mp4", kVideo},  {".m4v", kVideo},  {".mov", kVideo},  {".avi", kVideo},  {".mkv", kVideo},
+      {".wmv", kVideo},  {".flv", kVideo},  {".webm", kVideo}, {".mpg", kVideo},  {".mpeg", kVideo},
+      {".mts", kVideo},  {".m2ts", kVideo}, {".3gp", kVideo},  {".vob", kVideo},  {".mxf", kVideo},
+      {".mp3", kAudio},  {".wav", kAudio},  {".aac", kAudio},  {".m4a", kAudio},  {".ogg", kAudio},
+      {".oga", kAudio},  {".flac", kAudio}, {".wma", kAudio},  {".opus", kAudio}, {".amr", kAudio},
+      {".aiff", kAudio},
+  }};
+  std::sort(t.begin(), t.end());
+  return t;
+}();
+
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      const char c = static_cast<char>(p[i++]);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(buf, len, U8_MAX_LENGTH, u_tolower(c), err);
+    (void)err;  // a code point always fits in U8_MAX_LENGTH bytes
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+std::string_view KindForExt(std::string_view ext) {
+  std::string e = lowerText(TrimSpace(ext));
+  if (e.empty()) return kOther;
+  if (e.front() != '.') e.insert(e.begin(), '.');
+  const auto it = std::lower_bound(kTable.begin(), kTable.end(), Entry{e, {}},
+                                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  if (it == kTable.end() || it->first != e) return kOther;
+  return it->second;
+}
+
+bool ValidKind(std::string_view kind) {
+  return kind == kImage || kind == kVideo || kind == kAudio || kind == kOther;
+}
+
+std::string extOf(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    const char c = name[i];
+    if (c == '.') return lowerText(name.substr(i));
+    if (c == '/' || c == '\\') break;
+  }
+  return "";
+}
+
+}  // namespace zelvora::index

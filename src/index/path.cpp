@@ -1,0 +1,117 @@
+#include "index/path.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "platform/path.h"
+#include "platform/path.h"
+#include "platform/rooted_open.h"
+
+namespace zelvora::index {
+
+const Error ErrOutsideRoot = Error::New("yol arşiv kökünün dışında");
+
+namespace {
+
+Error outside(std::string_view why) {
+  return Error::WithCause(fmt::format("{}: {}", ErrOutsideRoot.text(), why), ErrOutsideRoot);
+}
+
+// Client paths use '/', disk paths the platform separator.
+std::string toDisk(std::string_view rel) {
+  std::string s(rel);
+  if (platform::kPathSeparator != '/') std::replace(s.begin(), s.end(), '/', platform::kPathSeparator);
+  return s;
+}
+
+// Disk paths back to client spelling.
+std::string toClient(std::string s) {
+  if (platform::kPathSeparator != '/') std::replace(s.begin(), s.end(), platform::kPathSeparator, '/');
+  return s;
+}
+
+}  // namespace
+
+bool isAtOrBelow(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  if (path.size() == prefix.size()) return true;
+  if (!prefix.empty() && prefix.back() == platform::kPathSeparator) return true;
+  return path[prefix.size()] == platform::kPathSeparator;
+}
+
+Result<std::string> NormalizeRel(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return Fail(outside("yolda geçersiz karakter"));
+  std::string s(p);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  s = std::string(TrimSpace(s));
+  if (s.size() >= 2 && s[1] == ':') return Fail(outside("sürücü harfiyle mutlak yol verilemez"));
+  if (s.starts_with("//")) return Fail(outside("ağ (UNC) yolu verilemez"));
+  if (s.starts_with("/")) return Fail(outside("mutlak yol verilemez"));
+  const size_t end = s.find_last_not_of('/');
+  s.resize(end == std::string::npos ? 0 : end + 1);
+  if (s.empty() || s == ".") return std::string();
+  std::string clean = toClient(platform::CleanPath(s));
+  if (clean == ".") return std::string();
+  // Clean leaves ".." only at the front, but any ".." segment is refused.
+  if (clean == ".." || clean.starts_with("../") || clean.ends_with("/..") ||
+      clean.find("/../") != std::string::npos) {
+    return Fail(outside("'..' ile üst klasöre çıkılamaz"));
+  }
+  return clean;
+}
+
+Result<std::string> SafeJoin(std::string_view root, std::string_view p) {
+  auto rel = NormalizeRel(p);
+  if (!rel) return Fail(rel.error());
+  auto abs = platform::AbsPath(root);
+  if (!abs) return Fail(Error::Wrap("kök yolu çözülemedi", abs.error()));
+  const std::string& base = *abs;
+  std::string full = rel->empty() ? base : platform::JoinPath(base, toDisk(*rel));
+  if (!isAtOrBelow(full, base)) return Fail(ErrOutsideRoot);
+  if (rel->empty()) return base;
+
+  // The root itself may be a link; every segment below it is examined.
+  std::string cur = base;
+  size_t start = 0;
+  while (start < rel->size()) {
+    size_t end = rel->find('/', start);
+    if (end == std::string::npos) end = rel->size();
+    const std::string_view seg = std::string_view(*rel).substr(start, end - start);
+    start = end + 1;
+    if (cur.empty() || cur.back() != platform::kPathSeparator) cur.push_back(platform::kPathSeparator);
+    cur.append(seg);
+    auto info = platform::Lstat(cur);
+    if (!info) {
+      if (Is(info.error(), platform::ErrNotExist)) return full;
+      return Fail(Error::Wrap("yol denetlenemedi", info.error()));
+    }
+    if (info->IsSymlink()) {
+      return Fail(outside(fmt::format("sembolik bağ izlenmez ({})", seg)));
+    }
+  }
+  return full;
+}
+
+Result<platform::File> OpenInRoot(std::string_view root, std::string_view p) {
+  auto rel = NormalizeRel(p);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return Fail(outside("dosya yolu boş"));
+  auto dir = platform::RootDir::Open(root);
+  if (!dir) return Fail(dir.error());
+  auto file = dir->OpenFile(*rel);
+  if (!file && Is(file.error(), platform::ErrEscapesRoot)) return Fail(outside(file.error().text()));
+  return file;
+}
+
+Result<std::string> relFromAbs(std::string_view absRoot, std::string_view path) {
+  auto rel = platform::RelPath(absRoot, path);
+  if (!rel) return Fail(rel.error());
+  std::string r = toClient(std::move(*rel));
+  if (r == ".") return std::string();
+  if (r == ".." || r.starts_with("../")) return Fail(ErrOutsideRoot);
+  return r;
+}
+
+}  // namespace zelvora::index

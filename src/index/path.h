@@ -1,0 +1,42 @@
+// Archive paths. A file of the archive is named by its root and a normal
+// relative path: forward slashes, no leading or trailing slash, no empty, "."
+// or ".." segment, no NUL; "" is the root folder. Paths from outside callers
+// are normalised here, and every way of leaving a root (an absolute path, a
+// drive letter, a network share, "..", a symbolic link) is refused with an
+// error that wraps ErrOutsideRoot.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace zelvora::index {
+
+extern const Error ErrOutsideRoot;  // "yol arşiv kökünün dışında"
+
+// The normal form of a relative path given by a client or read from the
+// catalog: backslashes become slashes, surrounding white space goes, the path
+// is cleaned lexically.
+Result<std::string> NormalizeRel(std::string_view p);
+
+// The absolute disk path of p under root, for programs that need a real path.
+// Refuses p when a segment below the root is a symbolic link; a segment that
+// does not exist ends the check (the later open reports it).
+Result<std::string> SafeJoin(std::string_view root, std::string_view p);
+
+// Opens p read-only beneath root so that no path or link leads outside it.
+// The file belongs to the caller.
+Result<platform::File> OpenInRoot(std::string_view root, std::string_view p);
+
+// The normal relative path of path below absRoot ("" for the root itself);
+// ErrOutsideRoot when path is not below it. Internal to the index package.
+Result<std::string> relFromAbs(std::string_view absRoot, std::string_view path);
+
+// True when path is prefix itself or lies below it (prefix followed by the
+// separator; a prefix that already ends with one, like "/", needs none).
+// Exact, letter case included. Internal to the index package.
+bool isAtOrBelow(std::string_view path, std::string_view prefix);
+
+}  // namespace zelvora::index
