@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
       zelvora::app::run(args, std::cout, std::cerr, zelvora::NewFdSink(2));
   if (err) {
     std::cout.flush();
-    std::cerr << "zelvora: " << err.text() << '\n';
+    std::cerr << ("zelvora: " + err.text() + "\n");  // one write
     return 1;
   }
   return 0;
