@@ -118,7 +118,10 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: Remove may erase the entry while this waits, and the wait
+        // reads its time point again on waking.
+        const Clock::time_point when = it->first.first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto s = it->second.lock();
