@@ -1,6 +1,8 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 
 // ASCII lower case; bytes >= 0x80 are left alone.
 std::string AsciiLower(std::string_view s);
+
+// A base-10 int64 with an optional leading + or - and nothing around it
+// (leading zeros allowed); nullopt for anything else, overflow included.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // True when s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
