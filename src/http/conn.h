@@ -1,0 +1,78 @@
+// Book-keeping of open connections for a graceful shutdown, shared by the TCP
+// server and any other transport that serves HTTP over its own streams.
+//
+// A connection task registers a Conn, reports when it waits idle for the next
+// request and when a request begins, and gives a closer that cuts its stream.
+// The owner drains the set (idle connections close at once, busy ones after
+// their answer) and cuts what is left when its time runs out.
+//
+// Conn and ConnSet are safe for concurrent use; the closer is called without
+// any lock held and must be safe to call from any thread (it posts the close
+// to the stream's executor).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelvora::http {
+
+class ConnSet;
+
+class Conn {
+ public:
+  // The session's side.
+  void SetCloser(std::function<void()> closer);
+  // The connection now waits for a request. False when the set is draining:
+  // the session should close instead.
+  bool EnterIdle();
+  // A request has begun.
+  void EnterActive();
+  // True once the set drains: answer the request in progress, then close.
+  bool Draining() const;
+  // Ends the registration (the session's last act).
+  void Done();
+
+  // The owner's side.
+  void Drain();
+  void Cut();
+
+ private:
+  friend class ConnSet;
+  std::shared_ptr<void> set_state_;
+  mutable std::mutex mu_;
+  std::function<void()> closer_;
+  bool idle_ = true;
+  bool draining_ = false;
+  bool cut_ = false;
+  bool done_ = false;
+};
+
+class ConnSet {
+ public:
+  ConnSet();
+  // A new registration; nullptr once the set drains or is closed (the caller
+  // then closes the connection itself).
+  std::shared_ptr<Conn> Add();
+  size_t Size() const;
+  // Drains every connection and waits until none is left or ctx ends; then
+  // cuts what is left and gives ctx's error.
+  Error Shutdown(const Context& ctx);
+  // Refuses new connections and cuts every open one.
+  void CloseAll();
+  // Blocks until the set is empty or the timeout passes; true when empty.
+  bool WaitEmpty(std::chrono::steady_clock::duration timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace zelvora::http

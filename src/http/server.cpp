@@ -1,0 +1,297 @@
+#include "http/server.h"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/hostport.h"
+#include "http/session.h"
+
+namespace zelvora::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+// strerror in the lower-case style of network error texts.
+std::string ErrnoText(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+Result<uint16_t> ParsePort(const std::string& port) {
+  if (port.empty()) return uint16_t{0};
+  unsigned long v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec == std::errc() && p == port.data() + port.size()) {
+    if (v > 65535) return Fail(Error::New(fmt::format("address {}: invalid port", port)));
+    return static_cast<uint16_t>(v);
+  }
+  servent result{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+  }
+  return Fail(Error::New(fmt::format("lookup tcp/{}: unknown port", port)));
+}
+
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM:
+    case EINTR: case EAGAIN: case ECONNRESET: case ETIMEDOUT:
+      return ec.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    auto c = std::make_shared<detail::SessionConfig>();
+    c->handler = opts.handler;
+    c->read_header_timeout = opts.read_header_timeout;
+    c->idle_timeout = opts.idle_timeout;
+    c->max_header_bytes = opts.max_header_bytes;
+    c->max_body_bytes = opts.max_body_bytes;
+    c->error_log = opts.error_log;
+    cfg = std::move(c);
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    guard.emplace(ioc.get_executor());
+    int n = std::max(1, opts.threads);
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            cfg->Log(fmt::format("http: {}", e.what()));
+          } catch (...) {
+            cfg->Log("http: unknown failure in the I/O loop");
+          }
+        }
+      });
+    }
+  }
+
+  ~Impl() {
+    Close();
+    conns.WaitEmpty(std::chrono::seconds(2));
+    guard.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  Error Listen(std::string_view address) {
+    auto hp = SplitHostPort(address);
+    if (!hp) return Error::WithCause("listen tcp: " + hp.error().text(), hp.error());
+    auto port = ParsePort(hp->port);
+    if (!port) return Error::WithCause("listen tcp: " + port.error().text(), port.error());
+
+    std::vector<tcp::endpoint> candidates;
+    beast::error_code ec;
+    if (hp->host.empty()) {
+      candidates.emplace_back(asio::ip::address_v6::any(), *port);
+      candidates.emplace_back(asio::ip::address_v4::any(), *port);
+    } else if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
+      candidates.emplace_back(ip, *port);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(hp->host, "", ec);
+      if (ec || results.empty()) {
+        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? ErrnoText(ec) : "no such host"));
+      }
+      // An IPv4 address first, as a listener for a host name takes one address.
+      std::optional<tcp::endpoint> pick;
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {
+          pick = r.endpoint();
+          break;
+        }
+      }
+      if (!pick) pick = results.begin()->endpoint();
+      pick->port(*port);
+      candidates.push_back(*pick);
+    }
+
+    Error last;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto& ep = candidates[i];
+      std::string shown = hp->host.empty() ? fmt::format(":{}", *port) : FormatEndpoint(ep);
+      tcp::acceptor acc(asio::make_strand(ioc));
+      acc.open(ep.protocol(), ec);
+      if (ec) {
+        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, ErrnoText(ec)));
+        continue;  // no IPv6 here: take the IPv4 wildcard
+      }
+      if (ep.address().is_v6() && hp->host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+      acc.set_option(asio::socket_base::reuse_address(true), ec);
+      acc.bind(ep, ec);
+      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, ErrnoText(ec)));
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, ErrnoText(ec)));
+      std::lock_guard lk(mu);
+      if (acceptor) return Error::New("http: already listening");
+      addr = FormatEndpoint(acc.local_endpoint(ec));
+      if (hp->host.empty()) addr = fmt::format("[::]:{}", acc.local_endpoint(ec).port());
+      acceptor.emplace(std::move(acc));
+      return {};
+    }
+    return last;
+  }
+
+  Error Serve() {
+    std::unique_lock lk(mu);
+    if (closed) return ErrServerClosed;
+    if (!acceptor) return Error::New("http: Serve called before Listen");
+    if (serving) return Error::New("http: already serving");
+    serving = true;
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [](std::exception_ptr) {});
+    cv.wait(lk, [&] { return serve_done; });
+    if (closed) return ErrServerClosed;
+    return serve_err;
+  }
+
+  asio::awaitable<void> AcceptLoop() {
+    std::chrono::milliseconds backoff{0};
+    Error result;
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(ioc)),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (IsClosed() || ec == asio::error::operation_aborted) break;
+        if (TemporaryAcceptError(ec)) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          cfg->Log(fmt::format("http: Accept error: {}; retrying in {}", ErrnoText(ec), FormatDuration(backoff)));
+          asio::steady_timer t(acceptor->get_executor(), backoff);
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        result = Error::New(fmt::format("accept tcp {}: {}", addr, ErrnoText(ec)));
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
+      StartConn(std::move(sock));
+    }
+    std::lock_guard lk(mu);
+    serve_err = result;
+    serve_done = true;
+    cv.notify_all();
+  }
+
+  void StartConn(tcp::socket sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    auto conn = conns.Add();
+    if (!conn) return;  // shutting down; the socket closes here
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, detail::ServeConnection(std::move(sock), cfg, std::move(conn), FormatEndpoint(ep), ctx),
+                   [](std::exception_ptr) {});
+  }
+
+  bool IsClosed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+
+  void CloseListener() {
+    std::lock_guard lk(mu);
+    closed = true;
+    if (acceptor) {
+      asio::post(acceptor->get_executor(), [this] {
+        beast::error_code ec;
+        acceptor->close(ec);
+      });
+    }
+  }
+
+  Error Shutdown(const Context& c) {
+    CloseListener();
+    Error err = conns.Shutdown(c);
+    if (err) cancel();
+    return err;
+  }
+
+  void Close() {
+    CloseListener();
+    conns.CloseAll();
+    cancel();
+  }
+
+  ServerOptions opts;
+  std::shared_ptr<const detail::SessionConfig> cfg;
+  ConnSet conns;
+  Context ctx;
+  CancelFunc cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool serving = false;
+  bool serve_done = false;
+  Error serve_err;
+  std::string addr;
+  std::vector<std::thread> threads;
+  // Declared last so that it goes first: pending tasks are destroyed while the
+  // members above still exist.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+Server::~Server() = default;
+
+Error Server::Listen(std::string_view addr) { return impl_->Listen(addr); }
+
+std::string Server::Addr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->addr;
+}
+
+Error Server::Serve() { return impl_->Serve(); }
+
+Error Server::ListenAndServe(std::string_view addr) {
+  if (Error err = Listen(addr)) return err;
+  return Serve();
+}
+
+Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+void Server::Close() { impl_->Close(); }
+
+}  // namespace zelvora::http

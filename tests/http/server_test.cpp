@@ -1,0 +1,627 @@
+// The HTTP server over real loopback connections, driven by a raw socket client
+// so that malformed and hostile input can be sent byte for byte.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/file_body.h"
+#include "platform/file.h"
+
+namespace zelvora::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking TCP client with a receive time limit.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; status 0 when the connection ended first.
+  struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+  };
+  Reply Read(std::chrono::milliseconds limit = 5000ms) {
+    Reply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(limit)) return r;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      pos = e + 2;
+    }
+    if (r.status / 100 == 1 || r.status == 204 || r.status == 304 || head_only_) return r;
+    if (r.headers.count("content-length")) {
+      size_t len = std::stoul(r.headers["content-length"]);
+      while (buf_.size() < len) {
+        if (!Fill(limit)) break;
+      }
+      r.body = buf_.substr(0, std::min(len, buf_.size()));
+      buf_.erase(0, r.body.size());
+    } else if (r.headers["transfer-encoding"] == "chunked") {
+      for (;;) {
+        size_t e;
+        while ((e = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill(limit)) return r;
+        }
+        size_t n = std::stoul(buf_.substr(0, e), nullptr, 16);
+        while (buf_.size() < e + 2 + n + 2) {
+          if (!Fill(limit)) return r;
+        }
+        r.body += buf_.substr(e + 2, n);
+        buf_.erase(0, e + 2 + n + 2);
+        if (n == 0) break;
+      }
+    } else {
+      while (Fill(limit)) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // True when the server closed the connection (read gives end or reset)
+  // within the limit.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      char c[4096];
+      ssize_t n = recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return true;
+      buf_.append(c, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+  void HeadOnly(bool on) { head_only_ = on; }
+
+ private:
+  bool Fill(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c[65536];
+    ssize_t n = recv(fd_, c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool head_only_ = false;
+  std::string buf_;
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// A server on a free loopback port, serving in a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions opts) {
+    opts.error_log = [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>(std::move(opts));
+    Error err = server_->Listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.text();
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~TestServer() {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    server_->Shutdown(ctx);
+    cancel();
+    if (serving_.valid()) serving_.wait();
+  }
+  Server& server() { return *server_; }
+  std::string addr() const { return server_->Addr(); }
+  std::future<Error>& serving() { return serving_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serving_;
+};
+
+Response Echo(Request& req) {
+  Response res(200);
+  res.headers.Set("Content-Type", "text/plain");
+  res.body = req.method + " " + req.url.path + " q=" + req.Query("q") + " h=" + std::string(req.headers.Get("x-probe")) +
+             " body=" + req.body + " err=" + req.body_error.text();
+  return res;
+}
+
+ServerOptions EchoOptions() {
+  ServerOptions o;
+  o.handler = Echo;
+  o.threads = 2;
+  return o;
+}
+
+TEST(Server, KeepAliveServesTwoRequestsOnOneConnection) {
+  std::string remote;
+  ServerOptions o = EchoOptions();
+  o.handler = [&](Request& req) {
+    remote = req.remote_addr;
+    return Echo(req);
+  };
+  TestServer ts(std::move(o));
+  RawClient c(ts.addr());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(Get("/one?q=kedi+foto", "X-PROBE: a\r\n")));
+  auto r1 = c.Read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET /one q=kedi foto h=a body= err=");
+  EXPECT_TRUE(r1.headers.count("date"));
+  EXPECT_NE(r1.headers["connection"], "close");
+  // The second request, with a body, on the same connection.
+  ASSERT_TRUE(c.Send("POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto r2 = c.Read();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "POST /two q= h= body=hello err=");
+  EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  // Two pipelined requests in one write are answered in order.
+  ASSERT_TRUE(c.Send(Get("/p1") + Get("/p2")));
+  EXPECT_EQ(c.Read().body, "GET /p1 q= h= body= err=");
+  EXPECT_EQ(c.Read().body, "GET /p2 q= h= body= err=");
+}
+
+TEST(Server, ConnectionCloseAndHttp10AreHonoured) {
+  TestServer ts(EchoOptions());
+  {
+    RawClient c(ts.addr());
+    ASSERT_TRUE(c.Send(Get("/x", "Connection: close\r\n")));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+  {
+    RawClient c(ts.addr());
+    ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "GET /old q= h= body= err=");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+}
+
+TEST(Server, OversizedHeaderGets431AndClose) {
+  ServerOptions o = EchoOptions();
+  o.max_header_bytes = 64 * 1024;
+  TestServer ts(std::move(o));
+  const std::string big(200 * 1024, 'a');
+  for (const std::string& req : {"GET /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                                 "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"}) {
+    RawClient c(ts.addr());
+    c.Send(req);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  // A header just under the limit is served.
+  RawClient c(ts.addr());
+  c.Send(Get("/ok", "X-Probe: " + std::string(60 * 1024, 'b') + "\r\n"));
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(Server, MalformedRequestsGet400AndClose) {
+  TestServer ts(EchoOptions());
+  const std::pair<std::string, int> cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET relative HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},                       // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // two Hosts
+      {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+  };
+  for (const auto& [req, status] : cases) {
+    SCOPED_TRACE(req);
+    RawClient c(ts.addr());
+    c.Send(req);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  // The server still serves.
+  RawClient c(ts.addr());
+  c.Send(Get("/after"));
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(Server, BodyLimit) {
+  ServerOptions o = EchoOptions();
+  o.max_body_bytes = 1000;
+  std::atomic<size_t> seen{0};
+  o.handler = [&](Request& req) {
+    seen = req.body.size();
+    Response res(200);
+    res.body = req.body_error ? (Is(req.body_error, ErrBodyTooLarge) ? "too large" : req.body_error.text()) : "ok";
+    return res;
+  };
+  TestServer ts(std::move(o));
+  auto post = [](size_t n) {
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  {  // exactly the limit: read whole, connection kept
+    RawClient c(ts.addr());
+    c.Send(post(1000));
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(seen, 1000u);
+    c.Send(Get("/again"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  {  // one byte more: the handler is told, the answer arrives, then the close
+    RawClient c(ts.addr());
+    c.Send(post(1001));
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "too large");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(seen, 0u);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // a chunked body over the limit is cut at limit + 1
+    RawClient c(ts.addr());
+    std::string chunk(600, 'y');
+    c.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk +
+           "\r\n0\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "too large");
+    EXPECT_EQ(seen, 1000u);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // a big body that the client is still sending does not destroy the answer
+    RawClient c(ts.addr());
+    std::thread sender([&] { c.Send(post(3 << 20)); });
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "too large");
+    sender.join();
+  }
+  {  // Expect: 100-continue gets the interim answer first
+    RawClient c(ts.addr());
+    c.Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 100);
+    c.Send("abc");
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zv-http-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Server, FileBodyIsStreamed) {
+  TempDir dir;
+  const std::string path = dir.path() + "/big.bin";
+  std::string content(3 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+
+  ServerOptions o = EchoOptions();
+  o.handler = [&](Request& req) {
+    Response res(200);
+    auto f = platform::OpenRead(path);
+    if (!f) throw std::runtime_error(f.error().text());
+    auto file = std::make_shared<const platform::File>(std::move(*f));
+    if (req.url.path == "/range") {
+      SetFileBody(res, file, 1000, 70000);
+    } else if (req.url.path == "/chunked") {
+      res.stream = FileRangeSource(file, 0, static_cast<int64_t>(content.size()));
+    } else if (req.url.path == "/short") {
+      SetFileBody(res, file, static_cast<int64_t>(content.size()) - 10, 100);  // file ends early
+    } else {
+      SetFileBody(res, file, 0, static_cast<int64_t>(content.size()));
+    }
+    return res;
+  };
+  TestServer ts(std::move(o));
+  RawClient c(ts.addr());
+  c.Send(Get("/whole"));
+  auto whole = c.Read();
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(content.size()));
+  EXPECT_TRUE(whole.body == content);
+  c.Send(Get("/range"));
+  auto part = c.Read();
+  EXPECT_TRUE(part.body == content.substr(1000, 70000));
+  c.Send(Get("/chunked"));
+  auto chunked = c.Read();
+  EXPECT_EQ(chunked.headers["transfer-encoding"], "chunked");
+  EXPECT_TRUE(chunked.body == content);
+  // A HEAD answer carries the length but no body; the connection goes on.
+  c.HeadOnly(true);
+  c.Send("HEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.Read();
+  EXPECT_EQ(head.headers["content-length"], std::to_string(content.size()));
+  c.HeadOnly(false);
+  // A source that ends before its declared length cuts the connection.
+  c.Send(Get("/short"));
+  auto s = c.Read(2000ms);
+  EXPECT_LT(s.body.size(), 100u);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST(Server, GracefulShutdownWaitsForASlowHandler) {
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  ServerOptions o = EchoOptions();
+  o.handler = [&](Request& req) {
+    if (req.url.path == "/slow") {
+      started.set_value();
+      std::this_thread::sleep_for(600ms);
+      finished = true;
+    }
+    return Echo(req);
+  };
+  TestServer ts(std::move(o));
+  RawClient idle(ts.addr());
+  idle.Send(Get("/fast"));
+  EXPECT_EQ(idle.Read().status, 200);  // now idle between requests
+  RawClient busy(ts.addr());
+  busy.Send(Get("/slow"));
+  started.get_future().wait();
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  Error err = ts.server().Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(finished);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(Is(ts.serving().get(), ErrServerClosed));
+  // The request in flight got its whole answer, marked as the last.
+  auto r = busy.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  // No new connections are taken.
+  RawClient late(ts.addr());
+  EXPECT_TRUE(!late.connected() || late.ClosedWithin(1s));
+}
+
+TEST(Server, ShutdownPastItsDeadlineCutsTheRequest) {
+  std::promise<void> started;
+  ServerOptions o = EchoOptions();
+  std::atomic<bool> ctx_ended{false};
+  o.handler = [&](Request& req) {
+    started.set_value();
+    // A handler that waits on its request context is released by the cut.
+    req.ctx.SleepFor(3s);
+    ctx_ended = req.ctx.Done();
+    return Echo(req);
+  };
+  TestServer ts(std::move(o));
+  RawClient busy(ts.addr());
+  busy.Send(Get("/slow"));
+  started.get_future().wait();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  Error err = ts.server().Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.text();
+  EXPECT_TRUE(busy.ClosedWithin(2s));
+  EXPECT_TRUE(ctx_ended);
+}
+
+TEST(Server, TimeLimitsCloseSlowAndIdleConnections) {
+  ServerOptions o = EchoOptions();
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 500ms;
+  TestServer ts(std::move(o));
+  {  // a header trickling in is cut at the header limit, with no answer
+    RawClient c(ts.addr());
+    c.Send("GET / HTTP/1.1\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  }
+  {  // a connection that never sends anything
+    RawClient c(ts.addr());
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // idle after an answer: kept beyond the header limit, closed at the idle limit
+    RawClient c(ts.addr());
+    c.Send(Get("/x"));
+    EXPECT_EQ(c.Read().status, 200);
+    EXPECT_FALSE(c.ClosedWithin(350ms));
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // a body may take longer than the header limit
+    RawClient c(ts.addr());
+    c.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(600ms);
+    c.Send("cd");
+    EXPECT_EQ(c.Read().body, "POST /b q= h= body=abcd err=");
+  }
+}
+
+TEST(Server, AbruptDisconnectsCostOneConnection) {
+  std::promise<void> streaming;
+  std::atomic<bool> once{false};
+  ServerOptions o = EchoOptions();
+  o.handler = [&](Request& req) {
+    if (req.url.path == "/endless") {
+      // A body longer than any client will read.
+      struct Zeros : BodySource {
+        Result<size_t> Read(std::span<char> buf) override {
+          std::fill(buf.begin(), buf.end(), '0');
+          return buf.size();
+        }
+      };
+      Response res(200);
+      res.stream = std::make_unique<Zeros>();
+      if (!once.exchange(true)) streaming.set_value();
+      return res;
+    }
+    return Echo(req);
+  };
+  TestServer ts(std::move(o));
+  for (int i = 0; i < 1500; ++i) {
+    RawClient c(ts.addr());
+    switch (i % 4) {
+      case 0: break;                                          // open and drop
+      case 1: c.Send("GET /half HTTP/1.1\r\nHo"); break;      // mid-header
+      case 2: c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"); break;  // mid-body
+      case 3: {  // reset instead of a clean close
+        linger l{1, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        c.Send(Get("/x"));
+        break;
+      }
+    }
+  }
+  {  // a client that leaves in the middle of a streamed answer
+    RawClient c(ts.addr());
+    c.Send(Get("/endless"));
+    streaming.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+  }
+  RawClient c(ts.addr());
+  c.Send(Get("/still"));
+  EXPECT_EQ(c.Read().body, "GET /still q= h= body= err=");
+}
+
+TEST(Server, HandlerExceptionCostsItsConnectionOnly) {
+  ServerOptions o = EchoOptions();
+  o.handler = [](Request& req) -> Response {
+    if (req.url.path == "/boom") throw std::runtime_error("kaboom");
+    return Echo(req);
+  };
+  TestServer ts(std::move(o));
+  RawClient c(ts.addr());
+  c.Send(Get("/boom"));
+  EXPECT_TRUE(c.ClosedWithin(2s));
+  RawClient d(ts.addr());
+  d.Send(Get("/fine"));
+  EXPECT_EQ(d.Read().status, 200);
+  auto lines = ts.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("http: panic serving 127.0.0.1:")) << lines[0];
+  EXPECT_NE(lines[0].find("kaboom"), std::string::npos);
+}
+
+TEST(Server, HeaderValuesCannotSplitTheAnswer) {
+  ServerOptions o = EchoOptions();
+  o.handler = [](Request&) {
+    Response res(200);
+    res.headers.Set("X-Name", "a\r\nSet-Cookie: evil");
+    res.headers.Set("Content-Length", "999");  // framing belongs to the server
+    res.body = "ok";
+    return res;
+  };
+  TestServer ts(std::move(o));
+  RawClient c(ts.addr());
+  c.Send(Get("/"));
+  auto r = c.Read();
+  EXPECT_EQ(r.headers["x-name"], "a  Set-Cookie: evil");
+  EXPECT_FALSE(r.headers.count("set-cookie"));
+  EXPECT_EQ(r.headers["content-length"], "2");
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST(Server, ListenErrors) {
+  TestServer ts(EchoOptions());
+  Server second(EchoOptions());
+  Error err = second.Listen(ts.addr());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "listen tcp " + ts.addr() + ": bind: address already in use");
+  EXPECT_TRUE(second.Listen("127.0.0.1").text().starts_with("listen tcp: "));
+  EXPECT_EQ(second.Listen("127.0.0.1:70000").text(), "listen tcp: address 70000: invalid port");
+  // Serve without a listener, and after a shutdown.
+  EXPECT_TRUE(second.Serve());
+  EXPECT_FALSE(second.Shutdown(Context::Background()));
+  EXPECT_TRUE(Is(second.Serve(), ErrServerClosed));
+}
+
+TEST(Server, ListensOnEveryInterfaceForAnEmptyHost) {
+  Server s(EchoOptions());
+  ASSERT_FALSE(s.Listen(":0"));
+  auto addr = s.Addr();
+  auto port = addr.substr(addr.rfind(':') + 1);
+  auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+  RawClient c("127.0.0.1:" + port);
+  c.Send(Get("/any"));
+  EXPECT_EQ(c.Read().status, 200);
+  s.Shutdown(Context::Background());
+  EXPECT_TRUE(Is(serving.get(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace zelvora::http
