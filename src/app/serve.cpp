@@ -1,11 +1,243 @@
 #include "app/serve.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "http/server.h"
+#include "index/db.h"
+#include "index/scanner.h"
+
 namespace zelvora::app {
 
-// This build has no service components yet; the console run says so instead
-// of pretending to serve.
-Error serve(const Context&, const config::Config&, const Logger&) {
-  return Error::New("hizmet çalıştırma bu derlemede yok");
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kScanPeriod = 24h;
+constexpr Duration kHTTPShutdownLimit = 15s;
+constexpr Duration kTunnelWait = 10s;
+constexpr Duration kScanWait = 20s;
+constexpr Duration kMediaWait = 20s;
+constexpr Duration kUpdateWait = 10s;
+constexpr Duration kServerTaskWait = 5s;
+constexpr int64_t kProgressEvery = 5000;
+
+// A background task on its own thread. Whoever owns it waits for its end with
+// a limit; a task that outlives that wait keeps running detached on what it
+// captured (shared handles), so nothing it uses is released under it.
+class Task {
+ public:
+  // A task that is already done: the wait for an absent component.
+  Task() : st_(std::make_shared<State>()) { st_->done = true; }
+
+  explicit Task(std::function<void()> fn) : st_(std::make_shared<State>()) {
+    thread_ = std::thread([st = st_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(st->mu);
+      st->done = true;
+      st->cv.notify_all();
+    });
+  }
+
+  Task(Task&&) = default;
+  Task& operator=(Task&&) = default;
+
+  ~Task() {
+    if (!thread_.joinable()) return;
+    if (Wait(Duration::zero())) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  // True when the task ended within the limit.
+  bool Wait(Duration limit) {
+    std::unique_lock lk(st_->mu);
+    return st_->cv.wait_for(lk, limit, [&] { return st_->done; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> st_;
+  std::thread thread_;
+};
+
+// The one result of the server task; delivering never blocks.
+struct ServerResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> result;
+
+  void Deliver(Error err) {
+    std::lock_guard lk(mu);
+    if (result) return;
+    result = std::move(err);
+    cv.notify_all();
+  }
+};
+
+// Creates dir and its missing parents with permission bits 755 (less what the
+// process's file-creation mask takes away).
+Error makeFolder(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(dir);
+  std::vector<fs::path> missing;
+  for (fs::path cur = p; !cur.empty(); cur = cur.parent_path()) {
+    if (fs::exists(fs::symlink_status(cur, ec))) break;
+    missing.push_back(cur);
+    if (cur == cur.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && ec) {
+      return Error::New(fmt::format("mkdir {}: {}", it->string(), ec.message()));
+    }
+    fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  }
+  if (!fs::is_directory(p, ec)) {
+    return Error::New(fmt::format("mkdir {}: {}", dir, std::make_error_code(std::errc::not_a_directory).message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<index::Root> catalogRoots(const config::Config& cfg) {
+  std::vector<index::Root> roots;
+  roots.reserve(cfg.Roots.size());
+  for (const auto& r : cfg.Roots) roots.push_back(index::Root{r.ID, r.Label, r.Path});
+  return roots;
+}
+
+std::function<void(const index::ScanState&)> scanProgressLogger(const Logger& logger) {
+  return [logger](const index::ScanState& st) {
+    if (st.Scanned % kProgressEvery != 0) return;
+    logger.Info("tarama sürüyor", {{"taranan", st.Scanned}, {"eklenen", st.Added}, {"güncellenen", st.Updated}});
+  };
+}
+
+index::ScanOptions scanOptions(const config::Config& cfg, const Logger& logger) {
+  index::ScanOptions o;
+  o.Roots = catalogRoots(cfg);
+  o.IgnoreExt = cfg.Scan.IgnoreExt;
+  o.IgnoreDirs = cfg.Scan.IgnoreDirs;
+  o.Workers = static_cast<int>(cfg.Scan.InitialWorkers);
+  o.BatchSize = 0;
+  o.ExcludePaths = {cfg.DBPath, cfg.DBPath + "-wal", cfg.DBPath + "-shm", cfg.ThumbsDir};
+  o.OnProgress = scanProgressLogger(logger);
+  return o;
+}
+
+http::ServerOptions httpServerOptions(http::Handler handler, const Logger& logger) {
+  http::ServerOptions o;
+  o.handler = std::move(handler);
+  o.read_header_timeout = 10s;
+  o.idle_timeout = 120s;
+  o.error_log = logger.LineLogger(LogLevel::Warn);
+  return o;
+}
+
+Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger) {
+  const std::string version = ZELVORA_VERSION;
+  logger.Info("zelvora başlıyor", {{"sürüm", version}, {"özet", cfg.LogSummary()}});
+
+  if (Error err = makeFolder(cfg.ThumbsDir)) {
+    return Error::WithCause(fmt::format("önizleme klasörü oluşturulamadı ({}): {}", cfg.ThumbsDir, err.text()), err);
+  }
+
+  auto opened = index::DB::Open(cfg.DBPath);
+  if (!opened) return opened.error();
+  std::shared_ptr<index::DB> db = std::move(*opened);
+  // The catalog closes on every way out (closing twice is harmless); a task
+  // still running afterwards gets "veritabanı kapalı" from it instead of
+  // touching released resources.
+  struct CloseCatalog {
+    std::shared_ptr<index::DB> db;
+    ~CloseCatalog() { db->Close(); }
+  } close_catalog{db};
+
+  if (Error err = db->Migrate(ctx)) return err;
+
+  // The background tasks run on a child of the run context: it ends with the
+  // run context, and serve ends it itself after a listener failure so that the
+  // shutdown waits do not run to their limits for tasks nobody stopped.
+  auto [tasks_ctx, stop_tasks] = Context::WithCancel(ctx);
+
+  std::shared_ptr<index::Scanner> scanner = index::NewScanner(db, scanOptions(cfg, logger));
+  Task scan_task([scanner, tasks_ctx, logger] {
+    scanner->Loop(tasks_ctx, kScanPeriod,
+                  [&logger](const Error& err) { logger.Error("tarama başarısız", {{"hata", err}}); });
+  });
+
+  // This build has no media manager, tunnel agent or updater: their waits
+  // pass at once.
+  Task media_task;
+  Task update_task;
+
+  auto api_server = api::New(db, scanner, nullptr, catalogRoots(cfg), cfg.APISecret, version, logger, nullptr,
+                             nullptr, nullptr);
+
+  Task tunnel_task;
+  logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+
+  auto http_server = std::make_shared<http::Server>(httpServerOptions(api_server->Handler(), logger));
+  auto server_result = std::make_shared<ServerResult>();
+  Task server_task([http_server, server_result, logger, listen = cfg.Listen] {
+    logger.Info("HTTP dinleniyor", {{"adres", listen}});
+    Error err = http_server->ListenAndServe(listen);
+    if (err && !Is(err, http::ErrServerClosed)) {
+      server_result->Deliver(
+          Error::WithCause(fmt::format("HTTP sunucusu başlatılamadı ({}): {}", listen, err.text()), err));
+    } else {
+      server_result->Deliver(Error());
+    }
+  });
+
+  Error result;
+  {
+    std::unique_lock lk(server_result->mu);
+    ctx.WaitUntil(lk, server_result->cv, [&] { return server_result->result.has_value(); });
+    if (server_result->result) {
+      result = *server_result->result;
+    } else {
+      logger.Info("kapanma isteği alındı, bağlantılar kapatılıyor");
+    }
+  }
+  if (result) stop_tasks();
+
+  {
+    auto [shutdown_ctx, cancel_shutdown] = Context::WithTimeout(Context::Background(), kHTTPShutdownLimit);
+    if (Error err = http_server->Shutdown(shutdown_ctx)) logger.Warn("HTTP düzgün kapanmadı", {{"hata", err}});
+    cancel_shutdown();
+  }
+  // Serving returns as soon as the listener is closed; the task is waited
+  // for so that the server is released here and not on a detached thread.
+  server_task.Wait(kServerTaskWait);
+  if (!tunnel_task.Wait(kTunnelWait)) logger.Warn("tünel zamanında kapanmadı, yine de kapanılıyor");
+  if (!scan_task.Wait(kScanWait)) logger.Warn("tarama zamanında durmadı, yine de kapanılıyor");
+  if (!media_task.Wait(kMediaWait)) logger.Warn("medya kuyruğu zamanında durmadı, yine de kapanılıyor");
+  if (!update_task.Wait(kUpdateWait)) logger.Warn("güncelleme döngüsü zamanında durmadı, yine de kapanılıyor");
+  logger.Info("zelvora durdu");
+  // Closed before the HTTP server is released: a request still running after
+  // the shutdown limit then fails fast instead of holding the process.
+  db->Close();
+  stop_tasks();
+  return result;
 }
 
 }  // namespace zelvora::app

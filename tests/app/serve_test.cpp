@@ -1,0 +1,97 @@
+#include "app/serve.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/temp_tree.h"
+
+namespace zelvora::app {
+namespace {
+
+class MemorySink : public LogSink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lk(mu_);
+    records_.emplace_back(record);
+  }
+  std::vector<std::string> records() const {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+TEST(ScanProgressLogger, LogsOnlyOnMultiplesOf5000) {
+  auto sink = std::make_shared<MemorySink>();
+  auto progress = scanProgressLogger(Logger(sink, LogLevel::Info));
+  for (int64_t scanned : {0, 500, 4999, 5000, 5500, 10000, 12000}) {
+    index::ScanState st;
+    st.Scanning = true;
+    st.Scanned = scanned;
+    st.Added = scanned / 2;
+    st.Updated = 7;
+    progress(st);
+  }
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 3u);
+  const char* want[] = {
+      "level=INFO msg=\"tarama sürüyor\" taranan=0 eklenen=0 güncellenen=7\n",
+      "level=INFO msg=\"tarama sürüyor\" taranan=5000 eklenen=2500 güncellenen=7\n",
+      "level=INFO msg=\"tarama sürüyor\" taranan=10000 eklenen=5000 güncellenen=7\n",
+  };
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(records[i].ends_with(want[i])) << records[i];
+}
+
+TEST(ScanOptionsFromConfig, CopiesRootsAndExcludesTheCatalogAndPreviews) {
+  config::Config cfg = config::Defaults();
+  cfg.Roots = {{"a", "Birinci", "/arsiv/a"}, {"b", "İkinci", "/arsiv/b"}};
+  cfg.DBPath = "veri/zelvora.db";
+  cfg.ThumbsDir = "/onizleme";
+  cfg.Scan.InitialWorkers = 7;
+  cfg.Scan.IgnoreExt = {".tmp"};
+  cfg.Scan.IgnoreDirs = {"Çöp"};
+  auto o = scanOptions(cfg, Logger());
+  ASSERT_EQ(o.Roots.size(), 2u);
+  EXPECT_EQ(o.Roots[1].ID, "b");
+  EXPECT_EQ(o.Roots[1].Label, "İkinci");
+  EXPECT_EQ(o.Roots[1].Path, "/arsiv/b");
+  EXPECT_EQ(o.Workers, 7);
+  EXPECT_EQ(o.BatchSize, 0);
+  EXPECT_EQ(o.IgnoreExt, std::vector<std::string>{".tmp"});
+  EXPECT_EQ(o.IgnoreDirs, std::vector<std::string>{"Çöp"});
+  EXPECT_EQ(o.ExcludePaths, (std::vector<std::string>{"veri/zelvora.db", "veri/zelvora.db-wal",
+                                                       "veri/zelvora.db-shm", "/onizleme"}));
+  EXPECT_TRUE(o.OnProgress);
+}
+
+TEST(Serve, UnusablePreviewFolderFailsBeforeTheCatalogIsOpened) {
+  testing::TempTree dir;
+  dir.File("arsiv/a.jpg", "x");
+  dir.File("engel", "a file where a folder should be");
+  config::Config cfg = config::Defaults();
+  cfg.Roots = {{"arsiv", "Arşiv", dir.Path("arsiv")}};
+  cfg.ThumbsDir = dir.Path("engel/onizleme");
+  cfg.DBPath = dir.Path("katalog/zelvora.db");
+  cfg.APISecret = "0123456789abcdef0123";
+
+  auto sink = std::make_shared<MemorySink>();
+  Error err = serve(Context::Background(), cfg, Logger(sink, LogLevel::Info));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("önizleme klasörü oluşturulamadı (" + cfg.ThumbsDir + "): mkdir "))
+      << err.text();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("katalog"))) << "the catalog was opened";
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("msg=\"zelvora başlıyor\" sürüm=" ZELVORA_VERSION " özet="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvora::app
