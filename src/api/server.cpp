@@ -70,6 +70,15 @@ std::shared_ptr<Server> New(std::shared_ptr<index::DB> db, std::shared_ptr<index
     writeError(w, 404, "not_found", "Böyle bir uç yok.");
     return w;
   });
+  // The routes hold the raw pointer: the router lives inside the server.
+  const Server* self = s.get();
+  auto route = [&](std::string_view pattern, std::string method, http::Response (Server::*fn)(http::Request&) const) {
+    s->router_->Add(pattern, std::move(method), [self, fn](http::Request& r) { return (self->*fn)(r); });
+  };
+  route("/api/v1/health", "GET", &Server::handleHealth);
+  route("/api/v1/folders", "GET", &Server::handleFolders);
+  route("/api/v1/files", "GET", &Server::handleFiles);
+  route("/api/v1/files/{id}", "GET", &Server::handleFile);
   return s;
 }
 

@@ -111,6 +111,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Logs the failure and answers 500 "Arşiv indeksine erişilemedi.".
   void fail(http::Response& w, const http::Request& r, const Error& err) const;
 
+  // The catalog endpoints.
+  http::Response handleHealth(http::Request& r) const;
+  http::Response handleFolders(http::Request& r) const;
+  http::Response handleFiles(http::Request& r) const;
+  http::Response handleFile(http::Request& r) const;
+
+  // Helpers shared by the endpoints: each gives its value, or writes the
+  // refusal into w and gives nothing.
+  std::optional<index::Root> resolveRoot(http::Response& w, const http::Request& r) const;
+  std::optional<int64_t> fileIDParam(http::Response& w, const http::Request& r) const;
+  std::optional<index::File> lookupFile(http::Response& w, const http::Request& r, int64_t id) const;
+
  private:
   friend std::shared_ptr<Server> New(std::shared_ptr<index::DB>, std::shared_ptr<index::Scanner>,
                                      std::shared_ptr<media::Manager>, std::vector<index::Root>, std::string,
