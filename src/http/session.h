@@ -58,8 +58,17 @@ struct SessionConfig {
   size_t max_body_bytes = 0;
   ErrorLog error_log;
 
-  void Log(std::string_view line) const {
-    if (error_log) error_log(line);
+  // One call of error_log per line of text.
+  void Log(std::string_view text) const {
+    if (!error_log) return;
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) error_log(line);
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
   }
 };
 

@@ -561,7 +561,7 @@ TEST(Server, AbruptDisconnectsCostOneConnection) {
 TEST(Server, HandlerExceptionCostsItsConnectionOnly) {
   ServerOptions o = EchoOptions();
   o.handler = [](Request& req) -> Response {
-    if (req.url.path == "/boom") throw std::runtime_error("kaboom");
+    if (req.url.path == "/boom") throw std::runtime_error("kaboom\nsecond line");
     return Echo(req);
   };
   TestServer ts(std::move(o));
@@ -571,10 +571,12 @@ TEST(Server, HandlerExceptionCostsItsConnectionOnly) {
   RawClient d(ts.addr());
   d.Send(Get("/fine"));
   EXPECT_EQ(d.Read().status, 200);
+  // One error line per line of text.
   auto lines = ts.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("http: panic serving 127.0.0.1:")) << lines[0];
-  EXPECT_NE(lines[0].find("kaboom"), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with(": kaboom")) << lines[0];
+  EXPECT_EQ(lines[1], "second line");
 }
 
 TEST(Server, HeaderValuesCannotSplitTheAnswer) {
