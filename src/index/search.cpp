@@ -21,6 +21,14 @@ const std::string_view kFileColumns =
 namespace {
 
 constexpr int kDefaultPerPage = 60;
+
+// A root on its own is written with a unary plus, which keeps SQLite from
+// answering it through idx_files_root_path: a root usually holds a large share
+// of the catalog, and fetching those rows one by one through the index is many
+// times slower than reading the table in order (at a million rows, seconds
+// against a few hundred milliseconds for a root with half of them). With a
+// folder the index range stays, as it is narrow.
+constexpr std::string_view kRootAlone = "+f.root_id = ?";
 constexpr int kMaxPerPage = 200;
 
 struct SortOrder {
@@ -186,25 +194,29 @@ Result<Filter> buildFilter(const Query& q) {
     f.conds.push_back("files_fts MATCH ?");
     f.params.emplace_back(std::move(fts));
   }
+  // The folder is normalised first: whether it gives a range decides how the
+  // root condition is written.
+  std::string folder;
+  if (!q.Path.empty()) {
+    auto normal = NormalizeRel(q.Path);
+    if (!normal) return Fail(normal.error());
+    folder = std::move(*normal);
+  }
   if (!q.Root.empty()) {
-    f.conds.push_back("f.root_id = ?");
+    f.conds.push_back(folder.empty() ? std::string(kRootAlone) : "f.root_id = ?");
     f.params.emplace_back(q.Root);
   }
-  if (!q.Path.empty()) {
-    auto folder = NormalizeRel(q.Path);
-    if (!folder) return Fail(folder.error());
-    if (!folder->empty()) {
-      std::string prefix = *folder + "/";
-      f.conds.push_back("f.rel_path >= ? AND f.rel_path < ?");
-      f.params.emplace_back(prefix);
-      f.params.emplace_back(prefixEnd(prefix));
-      if (!q.Recursive) {
-        f.conds.push_back("instr(substr(f.rel_path, ?), '/') = 0");
-        f.params.emplace_back(sqliteChars(prefix) + 1);
-      }
-    } else if (!q.Recursive) {
-      f.conds.push_back("instr(f.rel_path, '/') = 0");
+  if (!folder.empty()) {
+    std::string prefix = folder + "/";
+    f.conds.push_back("f.rel_path >= ? AND f.rel_path < ?");
+    f.params.emplace_back(prefix);
+    f.params.emplace_back(prefixEnd(prefix));
+    if (!q.Recursive) {
+      f.conds.push_back("instr(substr(f.rel_path, ?), '/') = 0");
+      f.params.emplace_back(sqliteChars(prefix) + 1);
     }
+  } else if (!q.Path.empty() && !q.Recursive) {
+    f.conds.push_back("instr(f.rel_path, '/') = 0");
   }
   if (!q.Kind.empty()) {
     f.conds.push_back("f.kind = ?");
@@ -234,8 +246,9 @@ std::string foldersSQL(bool with_prefix) {
   return fmt::format(
       "SELECT CASE WHEN instr(substr(rel_path, ?), '/') > 0 "
       "THEN substr(rel_path, ?, instr(substr(rel_path, ?), '/') - 1) ELSE '' END AS seg, COUNT(*) "
-      "FROM files WHERE root_id = ? AND missing = 0{} GROUP BY seg ORDER BY seg",
-      with_prefix ? " AND rel_path >= ? AND rel_path < ?" : "");
+      "FROM files WHERE {}root_id = ? AND missing = 0{} GROUP BY seg ORDER BY seg",
+      // The root alone reads the table in order, as in buildFilter.
+      with_prefix ? "" : "+", with_prefix ? " AND rel_path >= ? AND rel_path < ?" : "");
 }
 
 Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {

@@ -70,7 +70,8 @@ using Param = std::variant<int64_t, std::string>;
 // CROSS JOIN, which fixes the loop order: the MATCH runs once and each hit is
 // looked up by id. Left to itself SQLite would walk a root's files through
 // idx_files_root_path and run the MATCH once per file, which takes minutes on
-// a large archive; the results are the same either way.
+// a large archive; the results are the same either way. A root without a
+// folder is written "+f.root_id = ?" for the same reason (see buildFilter).
 struct Filter {
   std::string from = "files f";
   std::vector<std::string> conds;

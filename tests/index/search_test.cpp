@@ -76,7 +76,13 @@ TEST(BuildFilter, Conditions) {
       {Query{}, "f.missing = 0", ""},
       {q([](Query& x) { x.IncludeMissing = true; }), "1 = 1", ""},
       {q([](Query& x) { x.Text = "deniz kum"; x.Root = "r1"; }),
-       "files_fts MATCH ? AND f.root_id = ? AND f.missing = 0", "\"deniz\" \"kum\"*|r1"},
+       "files_fts MATCH ? AND +f.root_id = ? AND f.missing = 0", "\"deniz\" \"kum\"*|r1"},
+      // A root with a folder range is written plainly (the index serves the
+      // range); a root alone with a unary plus.
+      {q([](Query& x) { x.Root = "r1"; x.Path = "a"; x.Recursive = true; }),
+       "f.root_id = ? AND f.rel_path >= ? AND f.rel_path < ? AND f.missing = 0", "r1|a/|a0"},
+      {q([](Query& x) { x.Root = "r1"; x.Path = "."; }), "+f.root_id = ? AND instr(f.rel_path, '/') = 0 AND f.missing = 0",
+       "r1"},
       {q([](Query& x) { x.Path = "a/b"; }),
        "f.rel_path >= ? AND f.rel_path < ? AND instr(substr(f.rel_path, ?), '/') = 0 AND f.missing = 0", "a/b/|a/b0|5"},
       {q([](Query& x) { x.Path = "Işık\\Şehir\\"; x.Recursive = true; }),
@@ -488,8 +494,15 @@ TEST_F(Catalog, PlansUseTheIndexes) {
   EXPECT_EQ(Plan(*db_, foldersSQL(true)),
             "SEARCH files USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?); "
             "USE TEMP B-TREE FOR GROUP BY");
-  EXPECT_EQ(Plan(*db_, foldersSQL(false)),
-            "SEARCH files USING INDEX idx_files_root_path (root_id=?); USE TEMP B-TREE FOR GROUP BY");
+  EXPECT_EQ(Plan(*db_, foldersSQL(false)), "SCAN files; USE TEMP B-TREE FOR GROUP BY");
+
+  // A root alone reads the table in order, never row by row through an index.
+  for (const char* sort : {"mtime_desc", "name_asc", "size_desc"}) {
+    Query root;
+    root.Root = "r1";
+    root.Sort = sort;
+    EXPECT_EQ(SearchPlans(*db_, root), "SCAN f || SCAN f; USE TEMP B-TREE FOR ORDER BY") << sort;
+  }
 }
 
 }  // namespace
