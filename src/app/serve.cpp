@@ -31,6 +31,7 @@ constexpr Duration kMediaWait = 20s;
 constexpr Duration kUpdateWait = 10s;
 constexpr Duration kServerTaskWait = 5s;
 constexpr int64_t kProgressEvery = 5000;
+constexpr int kHTTPThreads = 8;
 
 // A background task on its own thread. Whoever owns it waits for its end with
 // a limit; a task that outlives that wait keeps running detached on what it
@@ -148,6 +149,10 @@ http::ServerOptions httpServerOptions(http::Handler handler, const Logger& logge
   o.handler = std::move(handler);
   o.read_header_timeout = 10s;
   o.idle_timeout = 120s;
+  // Handlers run on the I/O threads and block on catalog queries; as many
+  // threads as the catalog has connections keep a few slow searches from
+  // holding up every other client.
+  o.threads = kHTTPThreads;
   o.error_log = logger.LineLogger(LogLevel::Warn);
   return o;
 }
