@@ -212,14 +212,21 @@ TEST_F(RunTest, RelativeConfigPathIsResolvedAgainstTheWorkingDirectory) {
 }
 
 TEST_F(RunTest, ConsoleRunHandsTheConfigurationToTheService) {
-  const std::string file = validFile();
+  // A preview folder below a plain file passes validation but stops the
+  // service run at its first step, which shows that the run got this file's
+  // values without starting to serve.
+  write("dosya", "x");
+  const std::string file = write("zelvora.yaml", "roots:\n  - {id: arsiv, path: " + path("arsiv") +
+                                                     "}\nthumbs_dir: " + path("dosya/onizleme") +
+                                                     "\ndb_path: " + path("zv.db") + "\napi_secret: " + kSecret + "\n");
   // Leftover words after the flags are ignored, "install" included.
   for (std::vector<std::string> args : {std::vector<std::string>{"-config", file, "install"},
                                         {"-debug", "-config", file, "extra", "words"},
                                         {"-config", file, "--", "-check"}}) {
     Outcome o = runWith(args);
     ASSERT_TRUE(o.err);
-    EXPECT_EQ(o.err.text(), "hizmet çalıştırma bu derlemede yok");
+    EXPECT_TRUE(o.err.text().starts_with("önizleme klasörü oluşturulamadı (" + path("dosya/onizleme") + "): "))
+        << o.err.text();
     EXPECT_EQ(o.out, "");
   }
 }
