@@ -105,7 +105,41 @@ Result<platform::File> OpenInRoot(std::string_view root, std::string_view p) {
   return file;
 }
 
+namespace {
+
+// True when CleanPath would leave p as it is: no empty, "." or ".." segment and
+// no trailing separator (the root "/" aside). Costs no allocation.
+bool isClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == platform::kPathSeparator) return false;
+  size_t start = p.front() == platform::kPathSeparator ? 1 : 0;
+  while (start <= p.size()) {
+    size_t end = p.find(platform::kPathSeparator, start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> relBelow(std::string_view absRoot, std::string_view path) {
+  if (path.size() <= absRoot.size() || !platform::IsAbsPath(absRoot) || !isAtOrBelow(path, absRoot) ||
+      !isClean(absRoot)) {
+    return std::nullopt;
+  }
+  const std::string_view rest = path.substr(absRoot.size() + (absRoot.back() == platform::kPathSeparator ? 0 : 1));
+  if (!isClean(rest)) return std::nullopt;
+  return rest;
+}
+
 Result<std::string> relFromAbs(std::string_view absRoot, std::string_view path) {
+  // The scanner's paths are clean and lie below their clean root: the
+  // relative path is the rest of the text, which is what RelPath would give.
+  if (auto rest = relBelow(absRoot, path)) return toClient(std::string(*rest));
   auto rel = platform::RelPath(absRoot, path);
   if (!rel) return Fail(rel.error());
   std::string r = toClient(std::move(*rel));

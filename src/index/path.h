@@ -6,6 +6,7 @@
 // error that wraps ErrOutsideRoot.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ Result<platform::File> OpenInRoot(std::string_view root, std::string_view p);
 // The normal relative path of path below absRoot ("" for the root itself);
 // ErrOutsideRoot when path is not below it. Internal to the index package.
 Result<std::string> relFromAbs(std::string_view absRoot, std::string_view path);
+
+// The part of path below absRoot in disk spelling, as a view into path, when
+// both are clean absolute paths and path lies below absRoot (what the walk of
+// a root gives); nullopt otherwise. Internal to the index package.
+std::optional<std::string_view> relBelow(std::string_view absRoot, std::string_view path);
 
 // True when path is prefix itself or lies below it (prefix followed by the
 // separator; a prefix that already ends with one, like "/", needs none).

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,7 @@ const Error ErrScanRunning = Error::New("tarama zaten sürüyor");
 constexpr int kDefaultWorkers = 4;
 constexpr int kDefaultBatchSize = 500;
 // Rows a walker gathers before handing them to the queue in one go.
-constexpr size_t kChunkRows = 64;
+constexpr size_t kChunkRows = 128;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -45,17 +46,51 @@ struct WalkUnit {
   bool topOnly = false;
 };
 
-// One regular file found by a walker.
+// One regular file found by a walker. Its texts live in the chunk that
+// carries it.
 struct FileRow {
   uint32_t root = 0;  // index into the roots
-  uint32_t name_off = 0;  // the name is rel_path from here on
-  std::string rel_path;
-  std::string ext;
+  uint32_t path_off = 0, path_len = 0, name_len = 0, ext_off = 0, ext_len = 0;
+  std::string_view rel_path, ext;  // set when the chunk is sealed
   std::string_view kind;
   int64_t size = 0;
   int64_t mtime = 0;
 
-  std::string_view name() const { return std::string_view(rel_path).substr(name_off); }
+  std::string_view name() const { return rel_path.substr(rel_path.size() - name_len); }
+};
+
+// Rows handed over together, with their texts in one buffer: a walker makes
+// two allocations per chunk rather than two per file.
+struct RowChunk {
+  std::string text;
+  std::vector<FileRow> rows;
+
+  void add(uint32_t root, std::string_view rel, size_t name_len, std::string_view ext, std::string_view kind,
+           int64_t size, int64_t mtime) {
+    FileRow r;
+    r.root = root;
+    r.path_off = static_cast<uint32_t>(text.size());
+    r.path_len = static_cast<uint32_t>(rel.size());
+    // Disk paths turn into catalog paths on the way in.
+    for (char c : rel) text.push_back(c == platform::kPathSeparator ? '/' : c);
+    r.name_len = static_cast<uint32_t>(name_len);
+    r.ext_off = static_cast<uint32_t>(text.size());
+    r.ext_len = static_cast<uint32_t>(ext.size());
+    text.append(ext);
+    r.kind = kind;
+    r.size = size;
+    r.mtime = mtime;
+    rows.push_back(r);
+  }
+
+  // Points the rows' views into the finished text.
+  void seal() {
+    const std::string_view t = text;
+    for (FileRow& r : rows) {
+      r.rel_path = t.substr(r.path_off, r.path_len);
+      r.ext = t.substr(r.ext_off, r.ext_len);
+    }
+  }
 };
 
 // The bounded queue between the walkers and the writer. It holds at most
@@ -66,33 +101,31 @@ class RowQueue {
  public:
   explicit RowQueue(size_t capacity) : capacity_(capacity) {}
 
-  // Hands rows over, waiting for room. False when the scan is stopping.
-  bool Push(std::vector<FileRow>& rows, const std::atomic<bool>& stop) {
+  // Hands a sealed chunk over, waiting for room. False when the scan is
+  // stopping.
+  bool Push(std::unique_ptr<RowChunk> chunk, const std::atomic<bool>& stop) {
+    const size_t n = chunk->rows.size();
     std::unique_lock<std::mutex> lk(mu_);
     not_full_.wait(lk, [&] {
-      return dropping_ || stop.load(std::memory_order_relaxed) || size_ == 0 || size_ + rows.size() <= capacity_;
+      return dropping_ || stop.load(std::memory_order_relaxed) || rows_ == 0 || rows_ + n <= capacity_;
     });
-    if (dropping_) {
-      rows.clear();
-      return true;
-    }
+    if (dropping_) return true;
     if (stop.load(std::memory_order_relaxed)) return false;
-    size_ += rows.size();
-    for (auto& r : rows) items_.push_back(std::move(r));
-    rows.clear();
+    rows_ += n;
+    chunks_.push_back(std::move(chunk));
     not_empty_.notify_one();
     return true;
   }
 
-  // Takes every queued row into out (appending), waiting for some. False when
-  // the queue is closed and empty.
-  bool Pop(std::vector<FileRow>& out) {
+  // Takes every queued chunk into out (appending), waiting for some. False
+  // when the queue is closed and empty.
+  bool Pop(std::vector<std::unique_ptr<RowChunk>>& out) {
     std::unique_lock<std::mutex> lk(mu_);
-    not_empty_.wait(lk, [&] { return size_ > 0 || closed_; });
-    if (size_ == 0) return false;
-    for (auto& r : items_) out.push_back(std::move(r));
-    items_.clear();
-    size_ = 0;
+    not_empty_.wait(lk, [&] { return !chunks_.empty() || closed_; });
+    if (chunks_.empty()) return false;
+    for (auto& c : chunks_) out.push_back(std::move(c));
+    chunks_.clear();
+    rows_ = 0;
     not_full_.notify_all();
     return true;
   }
@@ -103,12 +136,12 @@ class RowQueue {
     not_empty_.notify_all();
   }
 
-  // From now on rows are dropped (the writer has failed).
+  // From now on chunks are dropped (the writer has failed).
   void Drop() {
     std::lock_guard<std::mutex> lk(mu_);
     dropping_ = true;
-    items_.clear();
-    size_ = 0;
+    chunks_.clear();
+    rows_ = 0;
     not_full_.notify_all();
   }
 
@@ -123,28 +156,100 @@ class RowQueue {
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<FileRow> items_;
-  size_t size_ = 0;
+  std::vector<std::unique_ptr<RowChunk>> chunks_;
+  size_t rows_ = 0;
   bool closed_ = false;
   bool dropping_ = false;
 };
 
-// The statements of one write batch.
-constexpr std::string_view kLookupSQL = "SELECT id, size, mtime, missing FROM files WHERE root_id = ? AND rel_path = ?";
-constexpr std::string_view kInsertSQL =
-    "INSERT INTO files (root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
+// The statements of a write batch. Rows are looked up, stamped and inserted
+// a group at a time: the statement overhead is paid per group, and every
+// statement that writes the full-text index makes it flush what it holds into
+// a new segment, so an insert per row would write (and later merge) a segment
+// per row. Rows whose content changed, or that come back, are rare and are
+// updated one by one.
+constexpr size_t kGroupRows = 100;
+constexpr std::string_view kLookupHeadSQL = "SELECT v.column1, f.id, f.size, f.mtime, f.missing FROM (VALUES ";
+constexpr std::string_view kLookupRowSQL = "(?, ?, ?)";
+constexpr std::string_view kLookupTailSQL =
+    ") AS v CROSS JOIN files AS f ON f.root_id = v.column2 AND f.rel_path = v.column3";
+constexpr std::string_view kInsertHeadSQL =
+    "INSERT INTO files (root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) VALUES ";
+constexpr std::string_view kInsertRowSQL = "(?, ?, ?, ?, ?, ?, ?, ?, 0)";
 constexpr std::string_view kUpdateSQL =
     "UPDATE files SET name = ?, ext = ?, kind = ?, size = ?, mtime = ?, indexed_at = ?, missing = 0 WHERE id = ?";
 constexpr std::string_view kResetUpdateSQL =
     "UPDATE files SET name = ?, ext = ?, kind = ?, size = ?, mtime = ?, indexed_at = ?, missing = 0, "
     "thumb = NULL, web_variant = NULL WHERE id = ?";
 constexpr std::string_view kDropJobsSQL = "DELETE FROM jobs WHERE file_id = ? AND state IN ('done', 'error')";
-constexpr std::string_view kTouchSQL = "UPDATE files SET indexed_at = ? WHERE id = ?";
+constexpr std::string_view kTouchSQL =
+    "UPDATE OR FAIL files SET indexed_at = ? WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kMarkMissingSQL =
     "UPDATE files SET missing = 1 WHERE root_id = ? AND missing = 0 AND indexed_at < ?";
 
 Error wrapped(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
+
+// A statement of n groups of `row`, between head and tail. The full-size one
+// is prepared once per connection and kept; shorter ones end a batch and are
+// made for the occasion.
+Result<Stmt> prepareRows(Conn& conn, std::string_view head, std::string_view row, std::string_view tail, size_t n) {
+  std::string sql(head);
+  sql.reserve(head.size() + n * (row.size() + 2) + tail.size());
+  for (size_t i = 0; i < n; ++i) sql.append(i ? ", " : "").append(row);
+  sql.append(tail);
+  return n == kGroupRows ? conn.Prepare(sql) : conn.PrepareOnce(sql);
+}
+
+// The writer's connection, held for a whole scan and set up for a long run
+// of write transactions: a page cache of 64 MiB, and checkpoints every 8,192 WAL
+// pages instead of 1,000, so that index pages rewritten by many batches are
+// copied back to the database once rather than once per batch. The
+// connection's own settings come back when the scan ends.
+class WriterConn {
+ public:
+  WriterConn(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
+  ~WriterConn() {
+    if (!set_) return;
+    (void)conn_->Exec(fmt::format("PRAGMA cache_size = {}; PRAGMA wal_autocheckpoint = {}", cache_size_, checkpoint_));
+  }
+
+  // Acquires the connection on first use; fails once the catalog is closed.
+  Error Get() {
+    if (pool_->closed()) return wrapped("tarama işlemi başlatılamadı", ErrClosed);
+    if (conn_.get() != nullptr) return Error();
+    auto c = pool_->Acquire(ctx_);
+    if (!c) return wrapped("tarama işlemi başlatılamadı", c.error());
+    conn_ = std::move(*c);
+    auto cache = pragma("cache_size");
+    auto checkpoint = pragma("wal_autocheckpoint");
+    if (cache && checkpoint &&
+        !conn_->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192")) {
+      cache_size_ = *cache;
+      checkpoint_ = *checkpoint;
+      set_ = true;
+    }
+    return Error();
+  }
+
+  Conn& operator*() const { return *conn_; }
+  Error Explain(const Error& err) const { return conn_.get() ? conn_.Explain(err) : err; }
+
+ private:
+  Result<int64_t> pragma(std::string_view name) {
+    auto st = conn_->PrepareOnce(fmt::format("PRAGMA {}", name));
+    if (!st) return Fail(st.error());
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    return *row ? st->Int64(0) : 0;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  const Context& ctx_;
+  PooledConn conn_;
+  bool set_ = false;
+  int64_t cache_size_ = 0;
+  int64_t checkpoint_ = 0;
+};
 
 }  // namespace
 
@@ -158,9 +263,13 @@ struct Scanner::Scan {
   std::vector<WalkUnit> units;
   RowQueue queue;
   std::atomic<bool> stop{false};
+  bool shared_ids = false;  // two roots share one ID
 
   Scan(Scanner& s, const Context& c, int64_t t)
-      : sc(s), ctx(c), T(t), roots(s.opts_.Roots.size()), queue(2 * static_cast<size_t>(s.opts_.BatchSize)) {}
+      : sc(s), ctx(c), T(t), roots(s.opts_.Roots.size()), queue(2 * static_cast<size_t>(s.opts_.BatchSize)) {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& r : s.opts_.Roots) shared_ids = shared_ids || !ids.insert(r.ID).second;
+  }
 
   void buildUnits() {
     const auto& cfg = sc.opts_.Roots;
@@ -190,9 +299,8 @@ struct Scanner::Scan {
   // Walks one unit, handing its files to the queue.
   void walk(const WalkUnit& u) {
     RootStat& rs = roots[u.root];
-    std::vector<FileRow> chunk;
     const size_t chunk_rows = std::min(kChunkRows, static_cast<size_t>(sc.opts_.BatchSize));
-    chunk.reserve(chunk_rows);
+    auto chunk = std::make_unique<RowChunk>();
     bool stopped = false;
     // The root folder itself may be a link; the folders below it were listed
     // as real folders and are never entered through a link.
@@ -217,7 +325,7 @@ struct Scanner::Scan {
       // Links and special files are left out.
       if (e.type != platform::FileType::Regular) return platform::WalkAction::Continue;
       if (sc.isExcludedClean(e.path)) return platform::WalkAction::Continue;
-      std::string ext = extOf(e.name);
+      const std::string ext = extOf(e.name);
       if (!sc.ignore_ext_.empty() && sc.ignore_ext_.contains(ext)) return platform::WalkAction::Continue;
       auto info = e.Info();
       if (!info) {
@@ -225,46 +333,98 @@ struct Scanner::Scan {
         return platform::WalkAction::Continue;
       }
       if (!info->IsRegular()) return platform::WalkAction::Continue;  // replaced since the listing
-      auto rel = relFromAbs(u.absRoot, e.path);
-      if (!rel || rel->empty()) {
-        rs.errors.fetch_add(1);
-        return platform::WalkAction::Continue;
+      if (auto rel = relBelow(u.absRoot, e.path)) {
+        chunk->add(static_cast<uint32_t>(u.root), *rel, e.name.size(), ext, KindForExt(ext), info->size, info->mtime);
+      } else {
+        auto slow = relFromAbs(u.absRoot, e.path);
+        if (!slow || slow->empty()) {
+          rs.errors.fetch_add(1);
+          return platform::WalkAction::Continue;
+        }
+        chunk->add(static_cast<uint32_t>(u.root), *slow, e.name.size(), ext, KindForExt(ext), info->size, info->mtime);
       }
-      FileRow row;
-      row.root = static_cast<uint32_t>(u.root);
-      row.name_off = static_cast<uint32_t>(rel->size() - e.name.size());
-      row.rel_path = std::move(*rel);
-      row.kind = KindForExt(ext);
-      row.ext = std::move(ext);
-      row.size = info->size;
-      row.mtime = info->mtime;
-      chunk.push_back(std::move(row));
-      if (chunk.size() >= chunk_rows && !queue.Push(chunk, stop)) {
-        stopped = true;
-        return platform::WalkAction::Stop;
+      if (chunk->rows.size() >= chunk_rows) {
+        chunk->seal();
+        if (!queue.Push(std::exchange(chunk, std::make_unique<RowChunk>()), stop)) {
+          stopped = true;
+          return platform::WalkAction::Stop;
+        }
       }
       return platform::WalkAction::Continue;
     });
-    if (!stopped && !chunk.empty()) queue.Push(chunk, stop);
+    if (!stopped && !chunk->rows.empty()) {
+      chunk->seal();
+      queue.Push(std::move(chunk), stop);
+    }
+  }
+
+  // What the catalog holds for each row of a group.
+  struct Known {
+    bool found = false;
+    int64_t id = 0, size = 0, mtime = 0;
+    bool missing = false;
+  };
+
+  // Looks up rows [at, at+n) of the batch by root and path.
+  Error lookupGroup(Conn& conn, const std::vector<const FileRow*>& batch, size_t at, size_t n,
+                    std::vector<Known>& known) {
+    auto st = prepareRows(conn, kLookupHeadSQL, kLookupRowSQL, kLookupTailSQL, n);
+    if (!st) return wrapped("sorgu hazırlanamadı", st.error());
+    for (size_t i = 0; i < n; ++i) {
+      const FileRow& r = *batch[at + i];
+      const int p = static_cast<int>(i) * 3;
+      st->Bind(p + 1, static_cast<int64_t>(i)).Bind(p + 2, sc.opts_.Roots[r.root].ID).Bind(p + 3, r.rel_path);
+    }
+    known.assign(n, Known{});
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return wrapped("dosya sorgulanamadı", row.error());
+      if (!*row) break;
+      const int64_t i = st->Int64(0);
+      if (i < 0 || static_cast<size_t>(i) >= n) continue;
+      known[static_cast<size_t>(i)] = {true, st->Int64(1), st->Int64(2), st->Int64(3), st->Int64(4) != 0};
+    }
+    return Error();
+  }
+
+  Error insertRows(Conn& conn, const std::vector<const FileRow*>& rows) {
+    for (size_t at = 0; at < rows.size(); at += kGroupRows) {
+      const size_t n = std::min(kGroupRows, rows.size() - at);
+      auto st = prepareRows(conn, kInsertHeadSQL, kInsertRowSQL, "", n);
+      if (!st) return wrapped("ekleme hazırlanamadı", st.error());
+      for (size_t i = 0; i < n; ++i) {
+        const FileRow& r = *rows[at + i];
+        const int p = static_cast<int>(i) * 8;
+        st->Bind(p + 1, sc.opts_.Roots[r.root].ID).Bind(p + 2, r.rel_path).Bind(p + 3, r.name()).Bind(p + 4, r.ext);
+        st->Bind(p + 5, r.kind).Bind(p + 6, r.size).Bind(p + 7, r.mtime).Bind(p + 8, T);
+      }
+      if (Error e = st->Exec()) return wrapped("dosya eklenemedi", e);
+    }
+    return Error();
+  }
+
+  // Stamps the rows with these ids with the scan time.
+  Error touchRows(Stmt& touch, const std::vector<int64_t>& ids, std::string& json) {
+    for (size_t at = 0; at < ids.size(); at += kGroupRows) {
+      json.clear();
+      json.push_back('[');
+      for (size_t i = at; i < std::min(ids.size(), at + kGroupRows); ++i) {
+        if (i != at) json.push_back(',');
+        fmt::format_to(std::back_inserter(json), "{}", ids[i]);
+      }
+      json.push_back(']');
+      touch.Reset();
+      touch.Bind(1, T).Bind(2, json);
+      if (Error e = touch.Exec()) return wrapped("dosya damgası yazılamadı", e);
+    }
+    return Error();
   }
 
   // Applies one batch in one transaction; the state's counters grow only
   // after the commit.
-  Error writeBatch(const std::vector<FileRow>& batch) {
-    auto pool = sc.db_->SQL();
-    auto conn = pool->Acquire(ctx);
-    if (!conn) return wrapped("tarama işlemi başlatılamadı", conn.error());
-    Error err = writeBatchOn(**conn, batch);
-    return err ? conn->Explain(err) : err;
-  }
-
-  Error writeBatchOn(Conn& conn, const std::vector<FileRow>& batch) {
+  Error writeBatch(Conn& conn, const std::vector<const FileRow*>& batch) {
     auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
     if (!tx) return wrapped("tarama işlemi başlatılamadı", tx.error());
-    auto lookup = conn.Prepare(kLookupSQL);
-    if (!lookup) return wrapped("sorgu hazırlanamadı", lookup.error());
-    auto insert = conn.Prepare(kInsertSQL);
-    if (!insert) return wrapped("ekleme hazırlanamadı", insert.error());
     auto update = conn.Prepare(kUpdateSQL);
     if (!update) return wrapped("güncelleme hazırlanamadı", update.error());
     auto reset = conn.Prepare(kResetUpdateSQL);
@@ -275,45 +435,49 @@ struct Scanner::Scan {
     if (!touch) return wrapped("dokunma hazırlanamadı", touch.error());
 
     ScanState delta;
-    for (const FileRow& r : batch) {
-      const std::string& root_id = sc.opts_.Roots[r.root].ID;
-      lookup->Reset();
-      lookup->BindAll(root_id, r.rel_path);
-      auto found = lookup->Step();
-      if (!found) return wrapped("dosya sorgulanamadı", found.error());
-      if (!*found) {
-        insert->Reset();
-        insert->BindAll(root_id, r.rel_path, r.name(), r.ext, r.kind, r.size, r.mtime, T);
-        if (Error e = insert->Exec()) return wrapped("dosya eklenemedi", e);
-        ++delta.Added;
-        continue;
+    std::vector<const FileRow*> fresh;  // new rows
+    std::vector<int64_t> same;          // ids of rows only to be stamped
+    std::vector<Known> known;
+    // Two roots with one ID could bring the same row twice into a batch; rows
+    // then go one at a time, so the second finds the first.
+    const size_t group = shared_ids ? 1 : kGroupRows;
+    for (size_t at = 0; at < batch.size(); at += group) {
+      const size_t n = std::min(group, batch.size() - at);
+      if (Error e = lookupGroup(conn, batch, at, n, known)) return e;
+      for (size_t i = 0; i < n; ++i) {
+        const FileRow& r = *batch[at + i];
+        const Known& k = known[i];
+        if (!k.found) {
+          fresh.push_back(&r);
+          ++delta.Added;
+        } else if (k.size == r.size && k.mtime == r.mtime && !k.missing) {
+          same.push_back(k.id);
+          ++delta.Unchanged;
+        } else if (k.size == r.size && k.mtime == r.mtime) {
+          // Back with the same content: the previews still fit.
+          update->Reset();
+          update->BindAll(r.name(), r.ext, r.kind, r.size, r.mtime, T, k.id);
+          if (Error e = update->Exec()) return wrapped("dosya güncellenemedi", e);
+          ++delta.Updated;
+        } else {
+          reset->Reset();
+          reset->BindAll(r.name(), r.ext, r.kind, r.size, r.mtime, T, k.id);
+          if (Error e = reset->Exec()) return wrapped("dosya güncellenemedi", e);
+          drop_jobs->Reset();
+          drop_jobs->BindAll(k.id);
+          if (Error e = drop_jobs->Exec()) return wrapped("eski iş kayıtları silinemedi", e);
+          ++delta.Updated;
+          ++delta.PreviewsInvalidated;
+        }
       }
-      const int64_t id = lookup->Int64(0);
-      const bool same = lookup->Int64(1) == r.size && lookup->Int64(2) == r.mtime;
-      const bool missing = lookup->Int64(3) != 0;
-      lookup->Reset();
-      if (same && !missing) {
-        touch->Reset();
-        touch->BindAll(T, id);
-        if (Error e = touch->Exec()) return wrapped("dosya damgası yazılamadı", e);
-        ++delta.Unchanged;
-      } else if (same) {
-        // Back with the same content: the previews still fit.
-        update->Reset();
-        update->BindAll(r.name(), r.ext, r.kind, r.size, r.mtime, T, id);
-        if (Error e = update->Exec()) return wrapped("dosya güncellenemedi", e);
-        ++delta.Updated;
-      } else {
-        reset->Reset();
-        reset->BindAll(r.name(), r.ext, r.kind, r.size, r.mtime, T, id);
-        if (Error e = reset->Exec()) return wrapped("dosya güncellenemedi", e);
-        drop_jobs->Reset();
-        drop_jobs->BindAll(id);
-        if (Error e = drop_jobs->Exec()) return wrapped("eski iş kayıtları silinemedi", e);
-        ++delta.Updated;
-        ++delta.PreviewsInvalidated;
+      if (shared_ids) {
+        if (Error e = insertRows(conn, fresh)) return e;
+        fresh.clear();
       }
     }
+    std::string json;
+    if (Error e = touchRows(*touch, same, json)) return e;
+    if (Error e = insertRows(conn, fresh)) return e;
     if (Error e = tx->Commit()) return wrapped("tarama grubu yazılamadı", e);
     delta.Scanned = static_cast<int64_t>(batch.size());
     sc.addBatch(delta);
@@ -324,24 +488,32 @@ struct Scanner::Scan {
   // queue drops the rest (walkers never wait for it) and the error comes back.
   Error writeLoop() {
     const size_t batch_size = static_cast<size_t>(sc.opts_.BatchSize);
-    std::vector<FileRow> incoming;
-    std::vector<FileRow> batch;
+    std::vector<std::unique_ptr<RowChunk>> incoming;
+    std::deque<std::unique_ptr<RowChunk>> held;  // chunks with rows in the batch
+    std::vector<const FileRow*> batch;
     batch.reserve(batch_size);
+    WriterConn conn(sc.db_->SQL(), ctx);
     auto flush = [&]() -> Error {
       if (batch.empty()) return Error();
-      Error err = writeBatch(batch);
+      Error err = conn.Get();
+      if (!err) err = conn.Explain(writeBatch(*conn, batch));
       batch.clear();
       if (err) return err;
       if (sc.opts_.OnProgress) sc.opts_.OnProgress(sc.State());
       return Error();
     };
     while (queue.Pop(incoming)) {
-      for (auto& r : incoming) {
-        batch.push_back(std::move(r));
-        if (batch.size() < batch_size) continue;
-        if (Error err = flush()) {
-          queue.Drop();
-          return err;
+      for (auto& chunk : incoming) {
+        held.push_back(std::move(chunk));
+        for (const FileRow& r : held.back()->rows) {
+          batch.push_back(&r);
+          if (batch.size() < batch_size) continue;
+          if (Error err = flush()) {
+            queue.Drop();
+            return err;
+          }
+          // Only the chunk being read can still have rows to write.
+          while (held.size() > 1) held.pop_front();
         }
       }
       incoming.clear();

@@ -148,6 +148,13 @@ TEST(RelFromAbsTest, Table) {
   EXPECT_EQ(*relFromAbs("/srv/arsiv", "/srv/arsiv/a/b.jpg"), "a/b.jpg");
   EXPECT_EQ(*relFromAbs("/srv/arsiv/", "/srv/arsiv/Şarkılar/ç.mp3"), "Şarkılar/ç.mp3");
   EXPECT_EQ(*relFromAbs("/", "/x/y"), "x/y");
+  // Paths that are not clean take the long way and agree with it.
+  EXPECT_EQ(*relFromAbs("/srv/arsiv", "/srv/arsiv//a/./b"), "a/b");
+  EXPECT_EQ(*relFromAbs("/srv/./arsiv", "/srv/arsiv/a"), "a");
+  EXPECT_EQ(*relFromAbs("/srv/arsiv", "/srv/arsiv/a/../b"), "b");
+  EXPECT_EQ(*relFromAbs("/srv/arsiv", "/srv/arsiv/a/.."), "");
+  EXPECT_FALSE(relBelow("/srv/arsiv", "/srv/arsiv/a/../b"));
+  EXPECT_EQ(relBelow("/srv/arsiv", "/srv/arsiv/a b/ç.jpg"), "a b/ç.jpg");
   for (const char* outside : {"/srv", "/srv/arsiv2/x", "/etc/passwd"}) {
     auto got = relFromAbs("/srv/arsiv", outside);
     ASSERT_FALSE(got) << outside;

@@ -287,6 +287,27 @@ TEST_F(ScannerTest, BatchesOf500WithProgress) {
   EXPECT_EQ(st.Added, 1234);
   EXPECT_EQ(QueryText(*db_, "SELECT COUNT(DISTINCT rel_path) FROM files"), "1234");
   EXPECT_EQ(meta("last_scan_files"), "1234");
+
+  // The rescan looks the same rows up and stamps them, batch by batch.
+  progress.clear();
+  tree_.File("a1/k3/f0003.jpg", "grown", kT1);
+  st = scanOK(o);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[1].Scanned, 1000);
+  EXPECT_EQ(st.Unchanged, 1233);
+  EXPECT_EQ(st.Updated, 1);
+  EXPECT_EQ(QueryText(*db_, "SELECT COUNT(*) FROM files WHERE indexed_at = " + std::to_string(st.StartedAt)), "1234");
+}
+
+TEST_F(ScannerTest, RootsSharingAnIDMeetTheSameRowInOneBatch) {
+  tree_.File("a1/same.jpg", "1", kT1);
+  tree_.File("a2/same.jpg", "22", kT1);
+  tree_.File("a2/other.jpg", "", kT1);
+  ScanState st = scanOK(opts({{"dup", "", tree_.Path("a1")}, {"dup", "", tree_.Path("a2")}}));
+  EXPECT_EQ(st.Scanned, 3);
+  EXPECT_EQ(st.Added, 2);
+  EXPECT_EQ(st.Updated, 1);  // whichever came second rewrote the first
+  EXPECT_EQ(keys(), (std::vector<std::string>{"dup:other.jpg", "dup:same.jpg"}));
 }
 
 TEST_F(ScannerTest, SecondRunIsRefusedWhileOneRuns) {
