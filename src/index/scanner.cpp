@@ -50,6 +50,7 @@ struct WalkUnit {
 // carries it.
 struct FileRow {
   uint32_t root = 0;  // index into the roots
+  uint32_t unit = 0;  // index into the walk units
   uint32_t path_off = 0, path_len = 0, name_len = 0, ext_off = 0, ext_len = 0;
   std::string_view rel_path, ext;  // set when the chunk is sealed
   std::string_view kind;
@@ -65,10 +66,11 @@ struct RowChunk {
   std::string text;
   std::vector<FileRow> rows;
 
-  void add(uint32_t root, std::string_view rel, size_t name_len, std::string_view ext, std::string_view kind,
+  void add(uint32_t root, uint32_t unit, std::string_view rel, size_t name_len, std::string_view ext, std::string_view kind,
            int64_t size, int64_t mtime) {
     FileRow r;
     r.root = root;
+    r.unit = unit;
     r.path_off = static_cast<uint32_t>(text.size());
     r.path_len = static_cast<uint32_t>(rel.size());
     // Disk paths turn into catalog paths on the way in.
@@ -182,8 +184,15 @@ constexpr std::string_view kResetUpdateSQL =
     "UPDATE files SET name = ?, ext = ?, kind = ?, size = ?, mtime = ?, indexed_at = ?, missing = 0, "
     "thumb = NULL, web_variant = NULL WHERE id = ?";
 constexpr std::string_view kDropJobsSQL = "DELETE FROM jobs WHERE file_id = ? AND state IN ('done', 'error')";
-constexpr std::string_view kTouchSQL =
-    "UPDATE OR FAIL files SET indexed_at = ? WHERE id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kLookupSQL = "SELECT id, size, mtime, missing FROM files WHERE root_id = ? AND rel_path = ?";
+// The first scan inserts the files of a walk unit in walk order, so a rescan
+// meets them in id order: the rows after the last one found of the same unit
+// are read by id, in one pass along the table, instead of one index search
+// per file.
+constexpr std::string_view kRangeSQL =
+    "SELECT id, root_id, rel_path, size, mtime, missing FROM files WHERE id >= ? AND id < ?";
+// Stamps a run of consecutive ids, all of them rows seen unchanged.
+constexpr std::string_view kTouchSQL = "UPDATE OR FAIL files SET indexed_at = ? WHERE id >= ? AND id <= ?";
 constexpr std::string_view kMarkMissingSQL =
     "UPDATE files SET missing = 1 WHERE root_id = ? AND missing = 0 AND indexed_at < ?";
 
@@ -264,6 +273,8 @@ struct Scanner::Scan {
   RowQueue queue;
   std::atomic<bool> stop{false};
   bool shared_ids = false;  // two roots share one ID
+  // Per walk unit, the id after the last row found of it; 0 before any.
+  std::vector<int64_t> next_id;
 
   Scan(Scanner& s, const Context& c, int64_t t)
       : sc(s), ctx(c), T(t), roots(s.opts_.Roots.size()), queue(2 * static_cast<size_t>(s.opts_.BatchSize)) {
@@ -272,6 +283,11 @@ struct Scanner::Scan {
   }
 
   void buildUnits() {
+    buildUnitList();
+    next_id.assign(units.size(), 0);
+  }
+
+  void buildUnitList() {
     const auto& cfg = sc.opts_.Roots;
     for (size_t i = 0; i < cfg.size(); ++i) {
       auto abs = platform::AbsPath(cfg[i].Path);
@@ -297,7 +313,8 @@ struct Scanner::Scan {
   }
 
   // Walks one unit, handing its files to the queue.
-  void walk(const WalkUnit& u) {
+  void walk(size_t unit) {
+    const WalkUnit& u = units[unit];
     RootStat& rs = roots[u.root];
     const size_t chunk_rows = std::min(kChunkRows, static_cast<size_t>(sc.opts_.BatchSize));
     auto chunk = std::make_unique<RowChunk>();
@@ -334,14 +351,14 @@ struct Scanner::Scan {
       }
       if (!info->IsRegular()) return platform::WalkAction::Continue;  // replaced since the listing
       if (auto rel = relBelow(u.absRoot, e.path)) {
-        chunk->add(static_cast<uint32_t>(u.root), *rel, e.name.size(), ext, KindForExt(ext), info->size, info->mtime);
+        chunk->add(static_cast<uint32_t>(u.root), static_cast<uint32_t>(unit), *rel, e.name.size(), ext, KindForExt(ext), info->size, info->mtime);
       } else {
         auto slow = relFromAbs(u.absRoot, e.path);
         if (!slow || slow->empty()) {
           rs.errors.fetch_add(1);
           return platform::WalkAction::Continue;
         }
-        chunk->add(static_cast<uint32_t>(u.root), *slow, e.name.size(), ext, KindForExt(ext), info->size, info->mtime);
+        chunk->add(static_cast<uint32_t>(u.root), static_cast<uint32_t>(unit), *slow, e.name.size(), ext, KindForExt(ext), info->size, info->mtime);
       }
       if (chunk->rows.size() >= chunk_rows) {
         chunk->seal();
@@ -365,24 +382,108 @@ struct Scanner::Scan {
     bool missing = false;
   };
 
-  // Looks up rows [at, at+n) of the batch by root and path.
+  // Finds what the catalog holds for rows [at, at+n) of the batch: rows that
+  // follow a row already found of their walk unit are read by id and matched
+  // in order; the others are looked up by root and path.
   Error lookupGroup(Conn& conn, const std::vector<const FileRow*>& batch, size_t at, size_t n,
                     std::vector<Known>& known) {
-    auto st = prepareRows(conn, kLookupHeadSQL, kLookupRowSQL, kLookupTailSQL, n);
-    if (!st) return wrapped("sorgu hazırlanamadı", st.error());
-    for (size_t i = 0; i < n; ++i) {
-      const FileRow& r = *batch[at + i];
-      const int p = static_cast<int>(i) * 3;
-      st->Bind(p + 1, static_cast<int64_t>(i)).Bind(p + 2, sc.opts_.Roots[r.root].ID).Bind(p + 3, r.rel_path);
-    }
     known.assign(n, Known{});
-    for (;;) {
+    std::vector<size_t> by_path;
+    for (size_t i = 0; i < n;) {
+      const uint32_t unit = batch[at + i]->unit;
+      int64_t& anchor = next_id[unit];
+      if (anchor == 0 || shared_ids) {
+        by_path.push_back(i++);
+        continue;
+      }
+      // The run of rows of this unit; its rows come in id order.
+      size_t end = i;
+      while (end < n && batch[at + end]->unit == unit) ++end;
+      while (i < end) {
+        auto matched = matchRange(conn, batch, at, i, end, anchor, known);
+        if (!matched) return matched.error();
+        if (*matched > i) {
+          i = *matched;
+          continue;
+        }
+        // Not where the order puts it: a new file, or the first of a run the
+        // first scan inserted elsewhere. One search finds it and sets the order
+        // again.
+        if (Error e = lookupOne(conn, *batch[at + i], known[i])) return e;
+        if (known[i].found) anchor = known[i].id + 1;
+        ++i;
+      }
+    }
+    if (!by_path.empty()) {
+      if (Error e = lookupByPath(conn, batch, at, by_path, known)) return e;
+      for (size_t i : by_path) {
+        if (known[i].found) next_id[batch[at + i]->unit] = std::max(next_id[batch[at + i]->unit], known[i].id + 1);
+      }
+    }
+    return Error();
+  }
+
+  // Reads the stored rows from id anchor on and matches them, in order, to
+  // the group's rows [from, end). Gives the first row that did not match;
+  // anchor moves past the last match. Stored rows that match no row (files
+  // that have gone, rows of other units) are passed over.
+  Result<size_t> matchRange(Conn& conn, const std::vector<const FileRow*>& batch, size_t at, size_t from, size_t end,
+                            int64_t& anchor, std::vector<Known>& known) {
+    constexpr int64_t kSlack = 8;
+    auto st = conn.Prepare(kRangeSQL);
+    if (!st) return Fail(wrapped("sorgu hazırlanamadı", st.error()));
+    st->Bind(1, anchor).Bind(2, anchor + static_cast<int64_t>(end - from) + kSlack);
+    size_t i = from;
+    int64_t passed = 0;  // stored rows passed over since the last match
+    while (i < end && passed <= kSlack) {
       auto row = st->Step();
-      if (!row) return wrapped("dosya sorgulanamadı", row.error());
+      if (!row) return Fail(wrapped("dosya sorgulanamadı", row.error()));
       if (!*row) break;
-      const int64_t i = st->Int64(0);
-      if (i < 0 || static_cast<size_t>(i) >= n) continue;
-      known[static_cast<size_t>(i)] = {true, st->Int64(1), st->Int64(2), st->Int64(3), st->Int64(4) != 0};
+      const FileRow& r = *batch[at + i];
+      if (r.rel_path != st->TextView(2) || sc.opts_.Roots[r.root].ID != st->TextView(1)) {
+        ++passed;
+        continue;
+      }
+      known[i] = {true, st->Int64(0), st->Int64(3), st->Int64(4), st->Int64(5) != 0};
+      anchor = known[i].id + 1;
+      passed = 0;
+      ++i;
+    }
+    return i;
+  }
+
+  Error lookupOne(Conn& conn, const FileRow& r, Known& k) {
+    auto st = conn.Prepare(kLookupSQL);
+    if (!st) return wrapped("sorgu hazırlanamadı", st.error());
+    st->BindAll(sc.opts_.Roots[r.root].ID, r.rel_path);
+    auto row = st->Step();
+    if (!row) return wrapped("dosya sorgulanamadı", row.error());
+    if (*row) k = {true, st->Int64(0), st->Int64(1), st->Int64(2), st->Int64(3) != 0};
+    return Error();
+  }
+
+  // Looks the rows at these positions of the group up by root and path, with
+  // a statement of kGroupRows rows (the last row repeats to fill it).
+  Error lookupByPath(Conn& conn, const std::vector<const FileRow*>& batch, size_t at, const std::vector<size_t>& pos,
+                     std::vector<Known>& known) {
+    for (size_t from = 0; from < pos.size(); from += kGroupRows) {
+      auto st = prepareRows(conn, kLookupHeadSQL, kLookupRowSQL, kLookupTailSQL, kGroupRows);
+      if (!st) return wrapped("sorgu hazırlanamadı", st.error());
+      const size_t m = std::min(kGroupRows, pos.size() - from);
+      for (size_t i = 0; i < kGroupRows; ++i) {
+        const size_t g = pos[from + std::min(i, m - 1)];
+        const FileRow& r = *batch[at + g];
+        const int p = static_cast<int>(i) * 3;
+        st->Bind(p + 1, static_cast<int64_t>(g)).Bind(p + 2, sc.opts_.Roots[r.root].ID).Bind(p + 3, r.rel_path);
+      }
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return wrapped("dosya sorgulanamadı", row.error());
+        if (!*row) break;
+        const int64_t g = st->Int64(0);
+        if (g < 0 || static_cast<size_t>(g) >= known.size()) continue;
+        known[static_cast<size_t>(g)] = {true, st->Int64(1), st->Int64(2), st->Int64(3), st->Int64(4) != 0};
+      }
     }
     return Error();
   }
@@ -403,19 +504,17 @@ struct Scanner::Scan {
     return Error();
   }
 
-  // Stamps the rows with these ids with the scan time.
-  Error touchRows(Stmt& touch, const std::vector<int64_t>& ids, std::string& json) {
-    for (size_t at = 0; at < ids.size(); at += kGroupRows) {
-      json.clear();
-      json.push_back('[');
-      for (size_t i = at; i < std::min(ids.size(), at + kGroupRows); ++i) {
-        if (i != at) json.push_back(',');
-        fmt::format_to(std::back_inserter(json), "{}", ids[i]);
-      }
-      json.push_back(']');
+  // Stamps the rows with these ids with the scan time, a run of consecutive
+  // ids per statement.
+  Error touchRows(Stmt& touch, std::vector<int64_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size();) {
+      size_t j = i + 1;
+      while (j < ids.size() && ids[j] == ids[j - 1] + 1) ++j;
       touch.Reset();
-      touch.Bind(1, T).Bind(2, json);
+      touch.BindAll(T, ids[i], ids[j - 1]);
       if (Error e = touch.Exec()) return wrapped("dosya damgası yazılamadı", e);
+      i = j;
     }
     return Error();
   }
@@ -475,8 +574,7 @@ struct Scanner::Scan {
         fresh.clear();
       }
     }
-    std::string json;
-    if (Error e = touchRows(*touch, same, json)) return e;
+    if (Error e = touchRows(*touch, same)) return e;
     if (Error e = insertRows(conn, fresh)) return e;
     if (Error e = tx->Commit()) return wrapped("tarama grubu yazılamadı", e);
     delta.Scanned = static_cast<int64_t>(batch.size());
@@ -640,7 +738,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
         if (scan.stop.load()) return;
         const size_t i = next.fetch_add(1);
         if (i >= scan.units.size()) return;
-        scan.walk(scan.units[i]);
+        scan.walk(i);
       }
     });
   }

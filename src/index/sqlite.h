@@ -90,6 +90,8 @@ class Stmt {
   bool IsNull(int col) const;
   int64_t Int64(int col) const;
   std::string Text(int col) const;
+  // The text of a column without a copy; valid until the next Step or Reset.
+  std::string_view TextView(int col) const;
   std::optional<int64_t> OptInt64(int col) const;
   std::optional<std::string> OptText(int col) const;
 

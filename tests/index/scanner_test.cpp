@@ -299,6 +299,54 @@ TEST_F(ScannerTest, BatchesOf500WithProgress) {
   EXPECT_EQ(QueryText(*db_, "SELECT COUNT(*) FROM files WHERE indexed_at = " + std::to_string(st.StartedAt)), "1234");
 }
 
+// A rescan reads the stored rows of a folder in the order the first scan
+// wrote them; files added, removed and changed in between must each still be
+// found, counted and stamped right.
+TEST_F(ScannerTest, RescanOfAChangedTreeFindsEveryRow) {
+  constexpr int kUnits = 5, kPerUnit = 300;
+  auto name = [](int u, int i) { return fmt::format("a1/u{}/s{}/f{:04}.jpg", u, i % 3, i); };
+  for (int u = 0; u < kUnits; ++u) {
+    for (int i = 0; i < kPerUnit; ++i) tree_.File(name(u, i), "x", kT1);
+  }
+  ScanOptions o = opts();
+  o.Workers = 3;
+  o.BatchSize = 150;
+  scanOK(o);
+
+  int removed = 0, added = 0, changed = 0;
+  for (int u = 0; u < kUnits; ++u) {
+    for (int i = 0; i < kPerUnit; ++i) {
+      if (i % 7 == 3) {
+        tree_.Remove(name(u, i));
+        ++removed;
+      } else if (i % 13 == 5) {
+        tree_.File(name(u, i), "xx", kT1);
+        ++changed;
+      }
+      if (i % 11 == 2) {
+        tree_.File(fmt::format("a1/u{}/s{}/f{:04}b.jpg", u, i % 3, i), "", kT1);
+        ++added;
+      }
+    }
+  }
+  ScanState st = scanOK(o);
+  const int present = kUnits * kPerUnit - removed;
+  EXPECT_EQ(st.Scanned, present + added);
+  EXPECT_EQ(st.Added, added);
+  EXPECT_EQ(st.Updated, changed);
+  EXPECT_EQ(st.PreviewsInvalidated, changed);
+  EXPECT_EQ(st.Unchanged, present - changed);
+  EXPECT_EQ(st.MarkedMissing, removed);
+  EXPECT_EQ(QueryText(*db_, "SELECT COUNT(*) FROM files WHERE missing = 0 AND indexed_at = " +
+                                std::to_string(st.StartedAt)),
+            std::to_string(present + added));
+
+  // And once more, unchanged, with the rows' order now mixed.
+  st = scanOK(o);
+  EXPECT_EQ(st.Unchanged, present + added);
+  EXPECT_EQ(st.Added + st.Updated + st.MarkedMissing, 0);
+}
+
 TEST_F(ScannerTest, RootsSharingAnIDMeetTheSameRowInOneBatch) {
   tree_.File("a1/same.jpg", "1", kT1);
   tree_.File("a2/same.jpg", "22", kT1);
