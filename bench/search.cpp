@@ -40,6 +40,8 @@ using namespace zelvora::index;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTarget = 1.3;
+// Enough runs that one slow sample does not make the p99 of a slow query.
+constexpr std::size_t kMinRuns = 50;
 constexpr int kGeneration = 1;  // bump when the generated rows change
 
 // ---- catalog generation ------------------------------------------------------
@@ -335,7 +337,7 @@ const Alternative kAlternatives[] = {
 
 int main(int argc, char** argv) {
   int64_t rows = 1000000;
-  double seconds = 8;
+  double seconds = 20;
   std::string path = std::string(ZV_SOURCE_DIR) + "/bench/data/search-catalog.db";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -394,9 +396,21 @@ int main(int argc, char** argv) {
     for (const std::string& sql : c.sqls) sts.push_back(direct.prepare(sql));
     std::vector<double> ours, ref, ours_cpu, ref_cpu;
     int64_t total = -1, ref_total = -2;
+    // The sides take turns at going first, so neither always finds the
+    // other's pages freshly read.
+    bool ours_first = true;
     auto once = [&](bool measure) {
-      auto a = measured([&] { total = c.ours(**db); });
-      auto b = measured([&] { ref_total = runDirect(sts, c); });
+      std::pair<double, double> a, b;
+      auto run_ours = [&] { a = measured([&] { total = c.ours(**db); }); };
+      auto run_ref = [&] { b = measured([&] { ref_total = runDirect(sts, c); }); };
+      if (ours_first) {
+        run_ours();
+        run_ref();
+      } else {
+        run_ref();
+        run_ours();
+      }
+      ours_first = !ours_first;
       if (measure) {
         ours.push_back(a.first);
         ref.push_back(b.first);
@@ -406,7 +420,7 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < 3; i++) once(false);
     auto start = Clock::now();
-    while (ours.size() < 30 || (std::chrono::duration<double>(Clock::now() - start).count() < seconds && ours.size() < 2000)) {
+    while (ours.size() < kMinRuns || (std::chrono::duration<double>(Clock::now() - start).count() < seconds && ours.size() < 2000)) {
       once(true);
     }
     double ratio = percentile(ours, 0.99) / percentile(ref, 0.99);

@@ -198,8 +198,10 @@ class Tx {
 
 class Pool;
 
-// A connection lent by the pool; goes back to the pool when dropped. While it
-// is held, the end of the context given to Acquire interrupts its statements.
+// A connection lent by the pool; goes back to the pool when dropped (after a
+// rollback when a transaction was left open, or closed when even that fails).
+// While it is held, the end of the context given to Acquire interrupts its
+// statements. Drop every Stmt and Tx of the connection before the PooledConn.
 class PooledConn {
  public:
   PooledConn() = default;
