@@ -275,9 +275,15 @@ struct Scanner::Scan {
   bool shared_ids = false;  // two roots share one ID
   // Per walk unit, the id after the last row found of it; 0 before any.
   std::vector<int64_t> next_id;
+  WriterConn writer;  // the writer's connection, also used for the marking
 
   Scan(Scanner& s, const Context& c, int64_t t)
-      : sc(s), ctx(c), T(t), roots(s.opts_.Roots.size()), queue(2 * static_cast<size_t>(s.opts_.BatchSize)) {
+      : sc(s),
+        ctx(c),
+        T(t),
+        roots(s.opts_.Roots.size()),
+        queue(2 * static_cast<size_t>(s.opts_.BatchSize)),
+        writer(s.db_->SQL(), c) {
     std::unordered_set<std::string_view> ids;
     for (const auto& r : s.opts_.Roots) shared_ids = shared_ids || !ids.insert(r.ID).second;
   }
@@ -590,11 +596,10 @@ struct Scanner::Scan {
     std::deque<std::unique_ptr<RowChunk>> held;  // chunks with rows in the batch
     std::vector<const FileRow*> batch;
     batch.reserve(batch_size);
-    WriterConn conn(sc.db_->SQL(), ctx);
     auto flush = [&]() -> Error {
       if (batch.empty()) return Error();
-      Error err = conn.Get();
-      if (!err) err = conn.Explain(writeBatch(*conn, batch));
+      Error err = writer.Get();
+      if (!err) err = writer.Explain(writeBatch(*writer, batch));
       batch.clear();
       if (err) return err;
       if (sc.opts_.OnProgress) sc.opts_.OnProgress(sc.State());
@@ -619,23 +624,22 @@ struct Scanner::Scan {
     return flush();
   }
 
+  // Marks the rows of a root that this scan did not stamp, on the writer's
+  // connection, whose page cache holds the table already.
   Result<int64_t> markMissing(const std::string& root_id) {
-    auto conn = sc.db_->SQL()->Acquire(ctx);
-    Error err;
-    int64_t changed = 0;
-    if (!conn) {
-      err = conn.error();
-    } else {
-      auto stmt = (*conn)->Prepare(kMarkMissingSQL);
-      if (!stmt) {
-        err = stmt.error();
-      } else {
-        stmt->BindAll(root_id, T);
-        err = conn->Explain(stmt->Exec());
-        if (!err) changed = stmt->Changes();
-      }
+    auto run = [&]() -> Result<int64_t> {
+      if (Error err = writer.Get()) return Fail(err);
+      auto stmt = (*writer).Prepare(kMarkMissingSQL);
+      if (!stmt) return Fail(stmt.error());
+      stmt->BindAll(root_id, T);
+      if (Error err = writer.Explain(stmt->Exec())) return Fail(err);
+      return stmt->Changes();
+    };
+    auto changed = run();
+    if (!changed) {
+      const Error& err = changed.error();
+      return Fail(Error::WithCause(fmt::format("kayıp dosyalar işaretlenemedi ({}): {}", root_id, err.text()), err));
     }
-    if (err) return Fail(Error::WithCause(fmt::format("kayıp dosyalar işaretlenemedi ({}): {}", root_id, err.text()), err));
     return changed;
   }
 };

@@ -6,6 +6,12 @@
 // read without any error and whose files the scan did not see. Files whose
 // size or modification time changed lose their previews and finished jobs.
 //
+// The writer looks rows up, stamps and inserts them a group of 100 at a time;
+// in a rescan it reads the stored rows of each walk unit by id, in the order
+// the first scan wrote them, and searches by path only for rows out of that
+// order. Memory stays bounded: the queue holds at most 2 x BatchSize rows and
+// the writer's page cache is 64 MiB.
+//
 // Threads: Run and Loop may be called from any thread; one scan runs at a time
 // per scanner (a second Run is refused with "tarama zaten sürüyor"). State may
 // be called at any time from any thread; the mutex guards the state and is
@@ -40,7 +46,7 @@ struct ScanState {
   int64_t Unchanged = 0;            // rows only stamped with the scan time
   int64_t MarkedMissing = 0;        // rows marked missing at the end
   int64_t PreviewsInvalidated = 0;  // rows whose previews were reset
-  int64_t Errors = 0;               // problems met while reading the roots (entries and folders)
+  int64_t Errors = 0;               // entries and folders that could not be read; set at the end
   int64_t StartedAt = 0;            // Unix seconds
   int64_t FinishedAt = 0;           // Unix seconds; 0 while the scan runs
 
