@@ -5,7 +5,9 @@
 // a walk costs little more than the system calls that list the folders.
 //
 // Walk runs on the calling thread and keeps no state between calls; several
-// walks may run at once on different threads.
+// walks may run at once on different threads. It holds one open descriptor per
+// folder level of the path being visited; a folder that cannot be opened (the
+// process out of descriptors included) is reported as an entry error.
 #pragma once
 
 #include <cstdint>
