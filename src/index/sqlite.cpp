@@ -149,11 +149,7 @@ bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQL
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-std::string Stmt::Text(int col) const {
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
-  if (p == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-}
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
 
 std::string_view Stmt::TextView(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
