@@ -14,7 +14,8 @@
 //       with the sqlite3 command-line tool;
 //   (b) a rescan of the unchanged tree, against `find -printf` alone.
 // With --million it also scans a generated tree of 1,000,000 files in a child
-// process and reports the child's peak resident memory.
+// process and reports the child's peak resident memory. The million-file and
+// the --scattered trees are removed after use; the default tree is kept.
 // Each side runs --runs times (3 by default), interleaved, and the best time
 // counts. Targets: (a) at most 1.5x, (b) at most 1.0x, peak memory under
 // 150 MB. The last line is the verdict. --profile runs only our side of (a) or
@@ -108,6 +109,11 @@ void makeTree(const std::string& dir, int files_per_leaf, bool scattered) {
   }
   std::ofstream(marker) << n << "\n";
   std::fprintf(stderr, "generated in %.1f s\n", seconds(Clock::now() - start));
+}
+
+void removeTree(const std::string& dir) {
+  fs::remove(dir + ".complete-" + std::to_string(kGeneration));
+  fs::remove_all(dir);
 }
 
 std::shared_ptr<DB> freshCatalog(const std::string& path) {
@@ -312,11 +318,15 @@ int main(int argc, char** argv) {
     makeTree(big, 250, false);
     timeCommand(fmt::format("find '{}' -type f > /dev/null", big));
     const Peak p = millionScan(big, work + "/million.db");
+    // A million files get in the way of every recursive search of the
+    // checkout; the tree is made again when asked for.
+    removeTree(big);
     fmt::print("(c) 1,000,000 files: peak RSS {:.1f} MB (target < {:.0f} MB); first scan {:.1f} s, rescan {:.1f} s\n",
                p.mb, kPeakTargetMB, p.initial_s, p.rescan_s);
     ok = ok && p.mb < kPeakTargetMB;
   }
   fs::remove_all(work);
+  if (scattered) removeTree(tree);
   fmt::print("verdict: {} (first scan {:.2f}x of {:.1f}x, rescan {:.2f}x of {:.1f}x{})\n", ok ? "PASS" : "FAIL",
              r_initial, kInitialTarget, r_rescan, kRescanTarget, million ? ", peak memory checked" : "");
   return ok ? 0 : 1;
