@@ -1,6 +1,5 @@
 #include "index/db.h"
 
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -15,18 +14,6 @@ namespace zelvora::index {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A base-10 int64 with an optional sign, nothing else around it.
-std::optional<int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Creates dir and its missing parents with the permission bits 0755 (less
 // whatever the process mask takes away).
@@ -114,7 +101,7 @@ Error DB::Migrate(const Context& ctx) {
     Error err = ins ? ins->BindAll("schema_version", fmt::format("{}", kSchemaVersion)).Exec() : ins.error();
     if (err) return Error::Wrap("şema sürümü yazılamadı", conn->Explain(err));
   } else {
-    auto version = parseInt64(**stored);
+    auto version = ParseInt64(**stored);
     if (!version) return Error::New(fmt::format("şema sürümü okunamadı: {} sayı değil", Quote(**stored)));
     if (*version > kSchemaVersion) {
       return Error::New(fmt::format("veritabanı şeması sürüm {}, bu sürüm en fazla {} destekliyor — zelvora'i güncelleyin",
@@ -147,7 +134,7 @@ Result<int64_t> DB::MetaInt(const Context& ctx, std::string_view key) {
   auto v = Meta(ctx, key);
   if (!v) return Fail(v.error());
   if (!v->has_value()) return 0;
-  return parseInt64(**v).value_or(0);
+  return ParseInt64(**v).value_or(0);
 }
 
 std::pair<index::Stats, Error> DB::Stats(const Context& ctx) {

@@ -31,6 +31,11 @@ constexpr int kDefaultPerPage = 60;
 constexpr std::string_view kRootAlone = "+f.root_id = ?";
 constexpr int kMaxPerPage = 200;
 
+// The kind condition as conds hold it, and its form that idx_files_kind_mtime
+// serves (see Filter).
+constexpr std::string_view kKindPlain = "+f.kind = ?";
+constexpr std::string_view kKindByIndex = "f.kind = ?";
+
 struct SortOrder {
   std::string_view name;
   std::string_view clause;
@@ -87,7 +92,14 @@ void bindParams(Stmt& st, const std::vector<Param>& params) {
   }
 }
 
-std::string whereClause(const Filter& f) { return "WHERE " + Join(f.conds, " AND "); }
+// The WHERE clause of f, with the kind condition in its index form when
+// by_index.
+std::string whereClause(const Filter& f, bool by_index) {
+  if (!by_index || !f.kind_cond) return "WHERE " + Join(f.conds, " AND ");
+  std::vector<std::string> conds = f.conds;
+  conds[*f.kind_cond] = kKindByIndex;
+  return "WHERE " + Join(conds, " AND ");
+}
 
 }  // namespace
 
@@ -219,8 +231,10 @@ Result<Filter> buildFilter(const Query& q) {
     f.conds.push_back("instr(f.rel_path, '/') = 0");
   }
   if (!q.Kind.empty()) {
-    f.conds.push_back("f.kind = ?");
+    f.kind_cond = f.conds.size();
+    f.conds.push_back(std::string(kKindPlain));
     f.params.emplace_back(q.Kind);
+    f.kind_orders = q.Text.empty() && folder.empty();
   }
   if (q.From > 0) {
     f.conds.push_back("f.mtime >= ?");
@@ -230,16 +244,21 @@ Result<Filter> buildFilter(const Query& q) {
     f.conds.push_back("f.mtime <= ?");
     f.params.emplace_back(q.To);
   }
+  // Kind and times alone: the index answers the count without the rows.
+  f.kind_covers = f.kind_cond && f.conds.size() == std::size_t{1} + (q.From > 0) + (q.To > 0) && q.IncludeMissing;
   if (!q.IncludeMissing) f.conds.push_back("f.missing = 0");
   if (f.conds.empty()) f.conds.push_back("1 = 1");
   return f;
 }
 
-std::string countSQL(const Filter& f) { return fmt::format("SELECT COUNT(*) FROM {} {}", f.from, whereClause(f)); }
+std::string countSQL(const Filter& f) {
+  return fmt::format("SELECT COUNT(*) FROM {} {}", f.from, whereClause(f, f.kind_covers));
+}
 
 std::string pageSQL(const Filter& f, std::string_view sort) {
-  return fmt::format("SELECT {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?", kFileColumns, f.from, whereClause(f),
-                     orderClause(sort));
+  std::string_view order = orderClause(sort);
+  return fmt::format("SELECT {} FROM {} {} ORDER BY {} LIMIT ? OFFSET ?", kFileColumns, f.from,
+                     whereClause(f, f.kind_orders && order == kSorts[0].clause), order);
 }
 
 std::string foldersSQL(bool with_prefix) {

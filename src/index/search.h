@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,6 +78,17 @@ struct Filter {
   std::vector<std::string> conds;
   std::vector<Param> params;
   bool empty = false;
+  // The kind condition is written "+f.kind = ?" in conds (kind_cond is its
+  // position): fetched row by row through idx_files_kind_mtime, a kind that
+  // holds a large share of the catalog takes many times longer than reading
+  // the table in order. The index form "f.kind = ?" is kept where the index
+  // pays: for the count when it holds every column the conditions read
+  // (kind_covers), and for the newest-first page when it can deliver the
+  // order (kind_orders: no search text, no folder range), where LIMIT stops
+  // the walk after one page.
+  std::optional<std::size_t> kind_cond;
+  bool kind_covers = false;
+  bool kind_orders = false;
 };
 
 // Builds the filter of q; an error only for a path that NormalizeRel refuses.

@@ -99,7 +99,7 @@ TEST(BuildFilter, Conditions) {
          x.To = 200;
          x.IncludeMissing = true;
        }),
-       "f.kind = ? AND f.mtime >= ? AND f.mtime <= ?", "video|100|200"},
+       "+f.kind = ? AND f.mtime >= ? AND f.mtime <= ?", "video|100|200"},
       {q([](Query& x) { x.From = -5; x.To = 0; }), "f.missing = 0", ""},
   };
   for (const Case& c : cases) {
@@ -469,9 +469,6 @@ TEST_F(Catalog, PlansUseTheIndexes) {
       {"folder of a root, recursive, by name",
        [](Query& q) { q.Root = "r1"; q.Path = "Işık"; q.Recursive = true; q.Sort = "name_asc"; },
        "USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?)"},
-      {"kind", [](Query& q) { q.Kind = "video"; }, "USING INDEX idx_files_kind_mtime (kind=?)"},
-      {"kind and time", [](Query& q) { q.Kind = "video"; q.From = 10; q.To = 20; },
-       "USING INDEX idx_files_kind_mtime (kind=? AND mtime>? AND mtime<?)"},
   };
   for (const Case& c : cases) {
     Query q;
@@ -482,12 +479,6 @@ TEST_F(Catalog, PlansUseTheIndexes) {
     EXPECT_NE(count.find(c.want), std::string::npos) << c.what << ": " << plans;
     EXPECT_NE(page.find(c.want), std::string::npos) << c.what << ": " << plans;
   }
-
-  // Kind with the newest-first order reads the index in order and sorts only
-  // the tie-break.
-  Query kind;
-  kind.Kind = "video";
-  EXPECT_NE(SearchPlans(*db_, kind).find("USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"), std::string::npos);
 
   EXPECT_EQ(Plan(*db_, fmt::format("SELECT {} FROM files f WHERE f.id = ?", kFileColumns)),
             "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)");
@@ -502,6 +493,69 @@ TEST_F(Catalog, PlansUseTheIndexes) {
     root.Root = "r1";
     root.Sort = sort;
     EXPECT_EQ(SearchPlans(*db_, root), "SCAN f || SCAN f; USE TEMP B-TREE FOR ORDER BY") << sort;
+  }
+}
+
+TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
+  // Rows fetched one by one through idx_files_kind_mtime cost far more than a
+  // table read when the kind is common, so the index is read only where it
+  // stops early (the newest-first page: LIMIT ends the walk) or answers alone
+  // (a count of kind and times).
+  const std::string scan = "SCAN f";
+  const std::string sorted = "SCAN f; USE TEMP B-TREE FOR ORDER BY";
+  const std::string newest = "SEARCH f USING INDEX idx_files_kind_mtime (kind=?); USE TEMP B-TREE FOR RIGHT PART OF ORDER BY";
+  const std::string folder = "SEARCH f USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?)";
+  struct Case {
+    const char* what;
+    std::function<void(Query&)> fill;
+    std::string count, page;
+  };
+  const Case cases[] = {
+      {"newest first", [](Query&) {}, scan, newest},
+      {"by name", [](Query& q) { q.Sort = "name_asc"; }, scan, sorted},
+      {"by size", [](Query& q) { q.Sort = "size_desc"; }, scan, sorted},
+      {"root, newest first", [](Query& q) { q.Root = "r1"; }, scan, newest},
+      {"root, by size", [](Query& q) { q.Root = "r1"; q.Sort = "size_desc"; }, scan, sorted},
+      {"root folder directly, newest first", [](Query& q) { q.Root = "r1"; q.Path = "."; }, scan, newest},
+      {"times, newest first", [](Query& q) { q.From = 10; q.To = 900; },
+       scan, "SEARCH f USING INDEX idx_files_kind_mtime (kind=? AND mtime>? AND mtime<?); "
+             "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
+      {"times, by name", [](Query& q) { q.From = 10; q.To = 900; q.Sort = "name_asc"; }, scan, sorted},
+      {"missing too: the count reads the index alone", [](Query& q) { q.IncludeMissing = true; },
+       "SEARCH f USING COVERING INDEX idx_files_kind_mtime (kind=?)", newest},
+      {"missing too, times", [](Query& q) { q.IncludeMissing = true; q.From = 10; q.Sort = "size_desc"; },
+       "SEARCH f USING COVERING INDEX idx_files_kind_mtime (kind=? AND mtime>?)", sorted},
+      {"missing too, root", [](Query& q) { q.IncludeMissing = true; q.Root = "r1"; q.Sort = "name_asc"; }, scan, sorted},
+      {"folder, newest first", [](Query& q) { q.Root = "r1"; q.Path = "a"; q.Recursive = true; },
+       folder, folder + "; USE TEMP B-TREE FOR ORDER BY"},
+  };
+  for (const Case& c : cases) {
+    Query q;
+    q.Kind = "image";
+    c.fill(q);
+    EXPECT_EQ(SearchPlans(*db_, q), c.count + " || " + c.page) << c.what;
+
+    // Same rows as with the kind written plainly everywhere.
+    auto f = buildFilter(q);
+    ASSERT_TRUE(f);
+    Filter plain = *f;
+    plain.conds[*plain.kind_cond] = "f.kind = ?";
+    plain.kind_cond.reset();
+    auto conn = db_->SQL()->Acquire(bg);
+    auto st = (*conn)->PrepareOnce(pageSQL(plain, q.Sort));
+    ASSERT_TRUE(st);
+    const int n = static_cast<int>(f->params.size());
+    for (int i = 0; i < n; i++) std::visit([&](const auto& v) { st->Bind(i + 1, v); }, f->params[i]);
+    st->Bind(n + 1, int64_t{100}).Bind(n + 2, int64_t{0});
+    std::vector<int64_t> want;
+    while (*st->Step()) want.push_back(st->Int64(0));
+    auto r = db_->Search(bg, q);
+    ASSERT_TRUE(r);
+    std::vector<int64_t> got;
+    for (const File& file : r->Items) got.push_back(file.ID);
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(r->Total, static_cast<int64_t>(want.size())) << c.what;
+    EXPECT_FALSE(want.empty()) << c.what;
   }
 }
 
