@@ -294,7 +294,7 @@ std::vector<Case> cases() {
     kind.Kind = "video";
     kind.Sort = "size_desc";
     out.push_back(searchCase("kind, by size" + r, kind, "files f",
-                             (root ? "+f.root_id = ? AND " : "") + std::string("f.kind = ? AND f.missing = 0"),
+                             (root ? "+f.root_id = ? AND " : "") + std::string("+f.kind = ? AND f.missing = 0"),
                              "f.size DESC, f.id DESC", with_root({std::string("video")}, 0)));
 
     // Browsing: everything (or the whole root), newest first.
