@@ -139,24 +139,34 @@ Result<int64_t> DB::MetaInt(const Context& ctx, std::string_view key) {
 
 std::pair<index::Stats, Error> DB::Stats(const Context& ctx) {
   index::Stats s;
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return {s, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
+  // The three reads share one read transaction: the counters come from one
+  // snapshot, and the WAL read lock is taken once instead of three times
+  // (the health endpoint runs this on every call).
+  auto tx = Tx::Begin(**conn);
+  if (!tx) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(tx.error()))};
   {
-    auto conn = pool_->Acquire(ctx);
-    if (!conn) return {s, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
     auto files = (*conn)->Prepare("SELECT COUNT(*), COALESCE(SUM(missing), 0) FROM files");
     auto row = files ? files->Step() : Result<bool>(Fail(files.error()));
     if (!row) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
     s.Files = files->Int64(0);
     s.Missing = files->Int64(1);
-
+  }
+  {
     auto jobs = (*conn)->Prepare("SELECT COUNT(*) FROM jobs WHERE state IN ('pending', 'running')");
-    row = jobs ? jobs->Step() : Result<bool>(Fail(jobs.error()));
+    auto row = jobs ? jobs->Step() : Result<bool>(Fail(jobs.error()));
     if (!row) return {s, Error::Wrap("kuyruk uzunluğu okunamadı", conn->Explain(row.error()))};
     s.QueueDepth = jobs->Int64(0);
   }
-  // The connection above is back in the pool before this takes one again.
-  auto last = MetaInt(ctx, "last_scan_ended");
-  if (!last) return {s, last.error()};
-  s.LastScan = *last;
+  // As MetaInt: a missing or unreadable number is 0, a failed read is an error.
+  constexpr std::string_view kKey = "last_scan_ended";
+  auto last = readMeta(**conn, kKey);
+  if (!last) {
+    Error err = conn->Explain(last.error());
+    return {s, Error::WithCause(fmt::format("meta okunamadı ({}): {}", kKey, err.text()), err)};
+  }
+  if (last->has_value()) s.LastScan = ParseInt64(**last).value_or(0);
   return {s, Error()};
 }
 
