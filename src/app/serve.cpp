@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "http/server.h"
 #include "index/db.h"
 #include "index/scanner.h"
+#include "platform/fs.h"
 
 namespace zelvora::app {
 
@@ -92,30 +91,6 @@ struct ServerResult {
   }
 };
 
-// Creates dir and its missing parents with permission bits 755 (less what the
-// process's file-creation mask takes away).
-Error makeFolder(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p(dir);
-  std::vector<fs::path> missing;
-  for (fs::path cur = p; !cur.empty(); cur = cur.parent_path()) {
-    if (fs::exists(fs::symlink_status(cur, ec))) break;
-    missing.push_back(cur);
-    if (cur == cur.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, ec) && ec) {
-      return Error::New(fmt::format("mkdir {}: {}", it->string(), ec.message()));
-    }
-    fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  }
-  if (!fs::is_directory(p, ec)) {
-    return Error::New(fmt::format("mkdir {}: {}", dir, std::make_error_code(std::errc::not_a_directory).message()));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<index::Root> catalogRoots(const config::Config& cfg) {
@@ -161,7 +136,7 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   const std::string version = ZELVORA_VERSION;
   logger.Info("zelvora başlıyor", {{"sürüm", version}, {"özet", cfg.LogSummary()}});
 
-  if (Error err = makeFolder(cfg.ThumbsDir)) {
+  if (Error err = platform::MkdirAll(cfg.ThumbsDir)) {
     return Error::WithCause(fmt::format("önizleme klasörü oluşturulamadı ({}): {}", cfg.ThumbsDir, err.text()), err);
   }
 

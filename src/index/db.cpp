@@ -8,30 +8,13 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "index/schema.h"
+#include "platform/fs.h"
 
 namespace zelvora::index {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Creates dir and its missing parents with the permission bits 0755 (less
-// whatever the process mask takes away).
-Error mkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Error();
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(fs::symlink_status(p, ec)) || p == p.parent_path()) break;
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, ec) && ec) return Error::New(fmt::format("mkdir {}: {}", it->string(), ec.message()));
-    fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  }
-  if (!fs::is_directory(dir, ec)) return Error::New(fmt::format("mkdir {}: klasör değil", dir.string()));
-  return Error();
-}
 
 const Error ErrNullValue = Error::New("değer NULL");
 
@@ -55,7 +38,7 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view path) {
   if (TrimSpace(path).empty()) return Fail(Error::New("veritabanı yolu boş"));
   fs::path dir = fs::path(std::string(path)).parent_path();
   if (!dir.empty() && dir != ".") {
-    if (Error err = mkdirAll(dir)) {
+    if (Error err = platform::MkdirAll(dir.string())) {
       return Fail(Error::WithCause(fmt::format("veritabanı klasörü oluşturulamadı ({}): {}", dir.string(), err.text()), err));
     }
   }

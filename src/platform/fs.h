@@ -1,5 +1,5 @@
-// Small whole-file operations on disk paths: reading a file at once and
-// telling a folder from anything else. Safe from any thread.
+// Small whole-file operations on disk paths: reading a file at once,
+// telling a folder from anything else and creating folders. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -20,5 +20,11 @@ Result<std::string> ReadFile(const std::string& path);
 // Whether path, following links, is a folder. Fails when the path's
 // information cannot be read (missing, no permission, ...).
 Result<bool> IsDir(const std::string& path);
+
+// Creates the folder and every missing parent with permission bits 0755 (less
+// what the process's file-creation mask takes away). An existing folder is
+// success; a path that exists as something else fails. Errors read
+// "mkdir <path>: <reason>".
+Error MkdirAll(const std::string& dir);
 
 }  // namespace zelvora::platform

@@ -1,5 +1,7 @@
 #include "platform/path.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,6 +88,26 @@ TEST(Files, ReadFileAndIsDir) {
   ASSERT_FALSE(of_dir);
   EXPECT_FALSE(Is(of_dir.error(), ErrNotExist));
   EXPECT_EQ(of_dir.error().text(), "Is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, MkdirAllMakesMissingLevelsOnly) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zvmkdir-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  mode_t old_mask = ::umask(022);
+  std::string deep = JoinPath(dir, "a/b//ç");
+  EXPECT_FALSE(MkdirAll(deep));
+  EXPECT_FALSE(MkdirAll(deep));  // existing: still success
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  std::string file = JoinPath(dir, "dosya");
+  std::fclose(std::fopen(file.c_str(), "wb"));
+  Error below = MkdirAll(JoinPath(file, "x"));
+  EXPECT_EQ(below.text(), "mkdir " + JoinPath(file, "x") + ": Not a directory");
+  EXPECT_EQ(MkdirAll(file).text(), "mkdir " + file + ": Not a directory");
+  ::umask(old_mask);
   std::filesystem::remove_all(dir);
 }
 

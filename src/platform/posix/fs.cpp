@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace zelvora::platform {
 
 const Error ErrNotExist = Error::New("dosya veya klasör yok");
@@ -52,6 +54,23 @@ Result<bool> IsDir(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(errnoError(errno));
   return S_ISDIR(st.st_mode);
+}
+
+Error MkdirAll(const std::string& dir) {
+  auto fail = [&](const std::string& path, int err) {
+    return Error::WithCause(fmt::format("mkdir {}: {}", path, std::strerror(err)), errnoError(err));
+  };
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : fail(dir, ENOTDIR);
+  // Make each level from the top down; one that exists already (or is made
+  // meanwhile by someone else) is fine.
+  for (std::size_t end = 1; end <= dir.size(); end++) {
+    if ((end < dir.size() && dir[end] != '/') || dir[end - 1] == '/') continue;
+    std::string level = dir.substr(0, end);
+    if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return fail(level, errno);
+  }
+  if (::stat(dir.c_str(), &st) != 0) return fail(dir, errno);
+  return S_ISDIR(st.st_mode) ? Error() : fail(dir, ENOTDIR);
 }
 
 }  // namespace zelvora::platform
