@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "http/dial.h"
 #include "http/net_text.h"
 
@@ -65,6 +66,18 @@ bool FramingField(std::string_view name) {
 // Methods whose requests carry a body by definition, so an empty one is sent
 // with Content-Length: 0.
 bool ExpectsBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// What would break the request's framing is refused before anything is sent.
+Error CheckRequest(const ClientRequest& req) {
+  if (!ValidToken(req.method)) return Error::New(fmt::format("http: invalid method {}", Quote(req.method)));
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!ValidToken(name)) return Error::New(fmt::format("http: invalid header field name {}", Quote(name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::New(fmt::format("http: invalid header field value for {}", Quote(name)));
+    }
+  }
+  return {};
+}
 
 // One request and its answer on a fresh connection.
 class Exchange {
@@ -175,6 +188,7 @@ class Exchange {
 Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
   auto ep = ParseEndpoint(req.url);
   if (!ep) return Fail(ep.error());
+  if (Error err = CheckRequest(req)) return Fail(err);
   auto [run_ctx, cancel] = options().timeout.count() > 0
                                ? Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(options().timeout))
                                : Context::WithCancel(ctx);

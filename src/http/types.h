@@ -45,6 +45,9 @@ class Headers {
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
+// A token of RFC 9110 (a method or a header field name): one or more of
+// letters, digits and !#$%&'*+-.^_`|~.
+bool ValidToken(std::string_view s);
 
 struct Request {
   std::string method;

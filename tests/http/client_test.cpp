@@ -104,6 +104,28 @@ TEST(Client, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_EQ(rec.head.find("999"), std::string::npos) << rec.head;
 }
 
+TEST(Client, RefusesARequestThatWouldBreakItsFraming) {
+  Recorder rec;
+  RawServer srv(rec.Serve(Answer("200 OK", "")));
+  struct Case {
+    std::string method, name, value, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET /x", "X-A", "1", "http: invalid method \"GET /x\""},
+           {"GET", "X A", "1", "http: invalid header field name \"X A\""},
+           {"GET", "X-A", "1\r\nX-Injected: 2", "http: invalid header field value for \"X-A\""},
+       }) {
+    ClientRequest req;
+    req.method = c.method;
+    req.url = "http://" + srv.Addr() + "/";
+    req.headers.Add(c.name, c.value);
+    auto res = Client().Do(Context::Background(), req);
+    ASSERT_FALSE(res) << c.error;
+    EXPECT_EQ(res.error().text(), c.error);
+  }
+  EXPECT_EQ(rec.head, "");
+}
+
 TEST(Client, SkipsInterimAnswersAndReadsBodiesOfEveryFraming) {
   struct Case {
     std::string name, answer, body;
