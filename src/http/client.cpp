@@ -117,6 +117,9 @@ class Exchange {
     }
 
     beast::flat_buffer buf(kMaxHeaderBytes + kBodyPiece);
+    // Beast reads as much as the buffer has room for, and no less than 512
+    // bytes; without room made here every body read would be that small.
+    buf.reserve(kBodyPiece);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
     for (;;) {
       parser.emplace();
