@@ -262,9 +262,7 @@ bool isLoopback(std::string_view host) {
 }
 
 bool under(std::string_view child, std::string_view parent) {
-  if (parent.empty() || child.size() <= parent.size() || !HasPrefix(child, parent)) return false;
-  // The file system's root already ends with the separator.
-  return parent.back() == platform::kPathSeparator || child[parent.size()] == platform::kPathSeparator;
+  return !parent.empty() && child != parent && platform::IsAtOrBelow(child, parent);
 }
 
 bool present(std::string_view s) { return !TrimSpace(s).empty(); }
