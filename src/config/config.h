@@ -128,10 +128,6 @@ Result<Config> Load(const std::string& path, const EnvLookup& lookup = {});
 // or is not positive. The fallback must parse.
 Duration parseDurationOr(std::string_view text, std::string_view fallback);
 
-// A host that names this machine's loopback interface: "localhost", "::1",
-// or an IPv4 address 127.x.y.z (letter case ignored).
-bool isLoopback(std::string_view host);
-
 // Child is below parent (both absolute and cleaned, compared byte for byte).
 bool under(std::string_view child, std::string_view parent);
 

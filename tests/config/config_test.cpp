@@ -555,6 +555,15 @@ TEST(Validate, UpdateSettings) {
       {"http://[::1]:8080/m.json", {}},
       {"http://10.0.0.5/m.json", {notHttps("http://10.0.0.5/m.json")}},
       {"http://127.example.com/m.json", {notHttps("http://127.example.com/m.json")}},
+      // Only a whole loopback literal counts, never a name that begins like one.
+      {"http://127.0.0.1.attacker.example/m.json", {notHttps("http://127.0.0.1.attacker.example/m.json")}},
+      {"http://127.0.0.2.evil.com:8080/m.json", {notHttps("http://127.0.0.2.evil.com:8080/m.json")}},
+      {"http://127.0.0.1x/m.json", {notHttps("http://127.0.0.1x/m.json")}},
+      {"http://0177.0.0.1/m.json", {notHttps("http://0177.0.0.1/m.json")}},
+      {"http://u@127.0.0.1.attacker.example/m.json", {notHttps("http://u@127.0.0.1.attacker.example/m.json")}},
+      {"http://127.0.0.1.attacker.example", {notHttps("http://127.0.0.1.attacker.example")}},
+      {"https://127.0.0.1.example.com/m.json", {}},
+      {"http://127.0.0.1:8080", {}},
       {"ftp://example.com/m.json", {notHttps("ftp://example.com/m.json")}},
       {"/releases/m.json", {unreadable("/releases/m.json")}},
       {"example.com/m.json", {unreadable("example.com/m.json")}},
@@ -615,16 +624,6 @@ TEST(Validate, PreviewFolderStaysApartFromTheArchive) {
   EXPECT_EQ(c.overlapProblems(),
             std::vector<std::string>{"thumbs_dir (onizleme): \"a\" arşiv kökünün içinde olamaz — önizleme klasörü "
                                      "arşivin dışında durmalı"});
-}
-
-TEST(Helpers, IsLoopback) {
-  for (const char* h : {"localhost", "LocalHost", "::1", "127.0.0.1", "127.0.0.2", "127.255.1.9"}) {
-    EXPECT_TRUE(isLoopback(h)) << h;
-  }
-  for (const char* h : {"", "10.0.0.5", "127.example.com", "127.", "localhost.example.com", "0:0:0:0:0:0:0:1",
-                        "128.0.0.1"}) {
-    EXPECT_FALSE(isLoopback(h)) << h;
-  }
 }
 
 TEST(Helpers, UnderAndPresent) {
