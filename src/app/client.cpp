@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/server.h"
+#include "api/auth.h"
 #include "base/hostport.h"
 
 namespace zelvora::app {

@@ -13,7 +13,8 @@ namespace zelvora::http {
 std::string JoinHostPort(std::string_view host, uint16_t port);
 
 // An error code's text in the lower-case style of network error texts
-// ("connection refused", not "Connection refused").
+// ("connection refused", not "Connection refused"); system errors read as the
+// platform layer words them.
 std::string NetErrorText(const boost::system::error_code& ec);
 
 }  // namespace zelvora::http

@@ -2,15 +2,13 @@
 // made at test time.
 #include "http/client.h"
 
-#include <condition_variable>
-#include <future>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/raw_server.h"
+#include "testing/raw_server.h"
 
 namespace zelvora::http {
 namespace {
@@ -206,11 +204,12 @@ TEST(Client, AMissingCAFileIsAnError) {
 }
 
 // A server that reads the request and then sends the head, one piece, and
-// nothing more until the client leaves.
-RawServer::Handler Staller(std::string before) {
-  return [before](RawServer::Conn& c) {
+// nothing more until the client leaves; stalled() is called from then on.
+RawServer::Handler Staller(std::string before, std::function<void()> stalled) {
+  return [before, stalled](RawServer::Conn& c) {
     if (!c.ReadRequest(nullptr)) return;
     c.Write(before);
+    stalled();
     c.WaitClosed();
   };
 }
@@ -233,8 +232,10 @@ TEST_F(ClientTLS, EveryTimeLimitAndTheContextCutAStall) {
     return o;
   };
   std::vector<Case> cases = {
-      {"context deadline in the header", "", true, {}, 200ms, false, ErrDeadlineExceeded, "read response header"},
-      {"context deadline in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, {}, 200ms, false,
+      // A deadline counts from the start; it is long enough for the steps
+      // before the stall on a busy machine.
+      {"context deadline in the header", "", true, {}, 1s, false, ErrDeadlineExceeded, "read response header"},
+      {"context deadline in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, {}, 1s, false,
        ErrDeadlineExceeded, "read response body"},
       {"context cancelled", "", true, {}, {}, true, ErrCanceled, "read response header"},
       {"header limit", "HTTP/1.1 200 OK\r\n", true, with([](ClientOptions& o) { o.response_header_timeout = 200ms; }),
@@ -242,23 +243,20 @@ TEST_F(ClientTLS, EveryTimeLimitAndTheContextCutAStall) {
       {"read limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true,
        with([](ClientOptions& o) { o.read_timeout = 200ms; }), {}, false, ErrTimeout, "read response body"},
       {"whole request limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true,
-       with([](ClientOptions& o) { o.timeout = 200ms; }), {}, false, ErrDeadlineExceeded, "read response body"},
+       with([](ClientOptions& o) { o.timeout = 1s; }), {}, false, ErrDeadlineExceeded, "read response body"},
       {"handshake limit", "", false, with([](ClientOptions& o) { o.tls_handshake_timeout = 200ms; }), {}, false,
-       ErrTimeout, "tls handshake with localhost:"},
+       ErrTimeout, "tls handshake with 127.0.0.1:"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer srv(Staller(c.before), pki_.Cert("good"), pki_.Key("good"), c.handshake);
-    c.opts.extra_ca_file = pki_.CA();
     auto [ctx, cancel] = c.ctx_timeout.count() > 0 ? Context::WithTimeout(Context::Background(), c.ctx_timeout)
                                                    : Context::WithCancel(Context::Background());
-    std::thread canceller;
-    if (c.cancel) canceller = std::thread([&, cancel = cancel] {
-      std::this_thread::sleep_for(200ms);
-      cancel();
-    });
-    auto res = Get(Client(c.opts), fmt::format("https://localhost:{}/", srv.port()), ctx);
-    if (canceller.joinable()) canceller.join();
+    RawServer srv(Staller(c.before, [&, cancel = cancel] {
+                    if (c.cancel) cancel();
+                  }),
+                  pki_.Cert("good"), pki_.Key("good"), c.handshake);
+    c.opts.extra_ca_file = pki_.CA();
+    auto res = Get(Client(c.opts), fmt::format("https://127.0.0.1:{}/", srv.port()), ctx);
     cancel();
     ASSERT_FALSE(res);
     EXPECT_TRUE(Is(res.error(), c.want)) << res.error().text();

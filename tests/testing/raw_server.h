@@ -26,7 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::testing {
 
