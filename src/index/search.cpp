@@ -13,6 +13,7 @@
 namespace zelvora::index {
 
 const Error ErrNotFound = Error::New("kayıt bulunamadı");
+const Error ErrTooManyWords = Error::New("arama metninde çok fazla kelime var");
 
 const std::string_view kFileColumns =
     "f.id, f.root_id, f.rel_path, f.name, f.ext, f.kind, f.size, f.mtime, f.width, f.height, f.duration_ms, "
@@ -153,12 +154,12 @@ Result<File> scanFile(const Stmt& st, int first) {
   return f;
 }
 
-std::string FTSQuery(std::string_view text) {
+std::vector<std::string_view> searchWords(std::string_view text, std::size_t max_words) {
   std::vector<std::string_view> words;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t start = -1;
-  for (int32_t i = 0; i < n;) {
+  for (int32_t i = 0; i < n && words.size() <= max_words;) {
     int32_t at = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
@@ -170,7 +171,13 @@ std::string FTSQuery(std::string_view text) {
       start = -1;
     }
   }
-  if (start >= 0) words.push_back(text.substr(start));
+  if (start >= 0 && words.size() <= max_words) words.push_back(text.substr(start));
+  return words;
+}
+
+namespace {
+
+std::string ftsQueryOf(const std::vector<std::string_view>& words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); i++) {
     if (i > 0) out += ' ';
@@ -181,6 +188,10 @@ std::string FTSQuery(std::string_view text) {
   if (!out.empty()) out += '*';
   return out;
 }
+
+}  // namespace
+
+std::string FTSQuery(std::string_view text) { return ftsQueryOf(searchWords(text, text.size())); }
 
 std::string prefixEnd(std::string_view prefix) {
   std::string end(prefix);
@@ -197,7 +208,9 @@ std::string prefixEnd(std::string_view prefix) {
 Result<Filter> buildFilter(const Query& q) {
   Filter f;
   if (!q.Text.empty()) {
-    std::string fts = FTSQuery(q.Text);
+    auto words = searchWords(q.Text, kMaxSearchWords);
+    if (words.size() > kMaxSearchWords) return Fail(ErrTooManyWords);
+    std::string fts = ftsQueryOf(words);
     if (fts.empty()) {
       f.empty = true;
       return f;

@@ -42,6 +42,47 @@ TEST(FTSQuery, Words) {
   for (const Case& c : cases) EXPECT_EQ(FTSQuery(c.text), c.want) << c.text;
 }
 
+// A text of many words: one word each of the given letter, separated by blanks.
+std::string Words(std::size_t n, std::string_view word = "a") {
+  std::string s;
+  s.reserve(n * (word.size() + 1));
+  for (std::size_t i = 0; i < n; i++) s.append(i ? " " : "").append(word);
+  return s;
+}
+
+// Every word becomes a phrase of the full-text query, and FTS5's cost grows
+// faster than their number: 100,000 one-letter words kept a search busy for
+// seconds, 300,000 for most of a minute at gigabytes. Search refuses more
+// than kMaxSearchWords words, and before it asks the catalog anything.
+TEST(SearchWords, ManyWordsAreRefusedBeforeTheCatalog) {
+  EXPECT_EQ(searchWords("deniz, kum güneş", 2), (std::vector<std::string_view>{"deniz", "kum", "güneş"}));
+  EXPECT_EQ(searchWords("deniz, kum güneş", 3), (std::vector<std::string_view>{"deniz", "kum", "güneş"}));
+  // Reading stops one word past the limit, however long the text.
+  EXPECT_EQ(searchWords(Words(300'000), kMaxSearchWords).size(), kMaxSearchWords + 1);
+
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Close());
+  // Separators and the word limit: 32 words reach the (closed) catalog, 33
+  // and 300,000 do not.
+  const std::pair<std::string, bool> cases[] = {
+      {Words(kMaxSearchWords), false},
+      {Words(kMaxSearchWords) + " - _ ", false},
+      {Words(kMaxSearchWords + 1), true},
+      {Words(kMaxSearchWords, "Işık") + ",x", true},
+      {Words(300'000), true},
+  };
+  for (const auto& [text, refused] : cases) {
+    Query q;
+    q.Text = text;
+    auto r = db->Search(bg, q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Is(r.error(), ErrTooManyWords), refused) << r.error().text();
+    EXPECT_EQ(Is(r.error(), ErrClosed), !refused) << r.error().text();
+  }
+}
+
 TEST(PrefixEnd, Bytes) {
   struct Case {
     std::string in, want;
