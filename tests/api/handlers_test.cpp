@@ -270,6 +270,25 @@ TEST_F(Catalog, SearchWithTooManyWordsIsRefusedBeforeTheCatalog) {
   EXPECT_EQ(sink_->records().size(), 0u);
 }
 
+// Every catalog query of the endpoints runs under the request's context, so
+// a client that goes away stops its statement: a request whose context has
+// ended gets no catalog answer.
+TEST_F(Catalog, CatalogWorkRunsUnderTheRequestContext) {
+  for (const std::string target : {"/api/v1/health", "/api/v1/folders?root=a", "/api/v1/files?root=a",
+                                   "/api/v1/files?root=a&q=kedi", "/api/v1/files/1"}) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.time_since_epoch()).count();
+    http::Request r = SignedRequest("GET", target, now);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    r.ctx = ctx;
+    cancel();
+    auto w = handler_(r);
+    EXPECT_EQ(w.status, 500) << target;
+    auto recs = sink_->records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_NE(recs.back().find("context canceled"), std::string::npos) << recs.back();
+  }
+}
+
 TEST(IntParam, DefaultsAndErrors) {
   auto q = http::ParseQuery("a=5&b=&c=x&d=-3&e=%2B7&f=+7");
   EXPECT_EQ(*intParam(q, "a", 1), 5);

@@ -452,6 +452,40 @@ TEST(Pool, ContextEndInterruptsStatement) {
   EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
 }
 
+// SQLite forgets an interrupt that comes while no statement runs, so a
+// context that ended between two statements (a search's count and its page)
+// let the second run to its end. The pool's connection stays halted instead.
+TEST(Pool, ContextEndedBetweenStatementsStopsTheNext) {
+  TempDir dir;
+  auto db = OpenMigrated(dir.file("cat.db"));
+  ASSERT_TRUE(db);
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) SELECT count(*) FROM n";
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  {
+    auto conn = db->SQL()->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    cancel();  // while no statement runs
+    auto st = (*conn)->Prepare(kLong);
+    ASSERT_TRUE(st);
+    st->Bind(1, int64_t{10'000'000});
+    auto row = st->Step();
+    ASSERT_FALSE(row) << "the statement ran to its end after the context ended";
+    Error err = conn->Explain(row.error());
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.text();
+  }
+  // The connection goes back unhalted: the next borrower runs to the end.
+  auto conn = db->SQL()->Acquire(bg);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(db->SQL()->counts().open, 1);
+  auto st = (*conn)->Prepare(kLong);
+  ASSERT_TRUE(st);
+  st->Bind(1, int64_t{100'000});
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().text());
+  EXPECT_EQ(st->Int64(0), 100'000);
+}
+
 TEST(Conn, StatementCacheAndTransactions) {
   TempDir dir;
   auto db = OpenMigrated(dir.file("cat.db"));
