@@ -189,6 +189,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
     sqlite3_close_v2(db);
     return Fail(err);
   }
+  // SQLite opens a file it may not write read-only without a word. The
+  // catalog is always written to, and a read-only run leaves its "-wal" and
+  // "-shm" files behind with the database file's read-only mode, which stops
+  // the next start even once the file is writable again: refuse it here,
+  // before a read creates them.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return Fail(codeError(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY));
+  }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Conn> conn(new Conn(db));
   sqlite3_progress_handler(

@@ -2,6 +2,7 @@
 // telling a folder from anything else and creating folders. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,10 @@ Result<bool> IsDir(const std::string& path);
 // success; a path that exists as something else fails. Errors read
 // "mkdir <path>: <reason>".
 Error MkdirAll(const std::string& dir);
+
+// Sets the permission bits of the file at path, following links. Errors read
+// "chmod <path>: <reason>". Where files have no such bits (Windows) it does
+// nothing.
+Error Chmod(const std::string& path, uint32_t mode);
 
 }  // namespace zelvora::platform

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "platform/temp_tree.h"
 #include "index/schema.h"
 #include "index/sqlite.h"
 
@@ -147,6 +148,75 @@ TEST(DBOpen, PathRules) {
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.file("junk.db") + "): file is not a database"))
       << junk.error().text();
+}
+
+// The mode bits of a file, or -1 when it does not exist.
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// A migrated and closed catalog in dir whose file has the mode 0444; its path.
+std::string ReadOnlyCatalog(const TempDir& dir) {
+  const std::string path = dir.file("cat.db");
+  auto db = OpenMigrated(path);
+  EXPECT_TRUE(db);
+  if (db) EXPECT_FALSE(db->Close());
+  EXPECT_EQ(chmod(path.c_str(), 0444), 0);
+  return path;
+}
+
+// A run on a database file that cannot be written used to go on read-only
+// (SQLite opens such a file read-only without a word): it served reads,
+// failed every scan and left "-shm" and "-wal" behind with the file's mode
+// 0444, so that the next start failed even with the file writable again.
+// Open refuses the file before anything is read, and the next start works.
+TEST(DBOpen, ReadOnlyFileIsRefusedAndLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = ReadOnlyCatalog(dir);
+  zelvora::testing::NoReadOverride no_override;  // root would write the file regardless
+  if (!no_override.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  {
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db) << "a read-only catalog was opened";
+    EXPECT_EQ(db.error().text(),
+              fmt::format("veritabanı açılamadı ({}): attempt to write a readonly database (kod 8)", path));
+  }
+  EXPECT_EQ(ModeOf(path + "-shm"), -1);
+  EXPECT_EQ(ModeOf(path + "-wal"), -1);
+
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto db = OpenMigrated(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+}
+
+// A catalog left by such a run before Open refused it: its "-wal" and "-shm"
+// have the database file's old mode 0444. The next start gives them the file's
+// mode back and can write.
+TEST(DBOpen, ReadOnlyCompanionsOfAnEarlierRunAreRepaired) {
+  TempDir dir;
+  const std::string path = ReadOnlyCatalog(dir);
+  {
+    // What the read-only run did: read through the WAL, which makes "-wal"
+    // and "-shm" with the file's mode, and close without the right to remove
+    // them.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ(ModeOf(path + "-wal"), 0444);
+  ASSERT_EQ(ModeOf(path + "-shm"), 0444);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+  zelvora::testing::NoReadOverride no_override;
+  if (!no_override.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  auto db = OpenMigrated(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+  EXPECT_EQ(ModeOf(path + "-wal"), 0640);
+  EXPECT_EQ(ModeOf(path + "-shm"), 0640);
 }
 
 TEST(DBOpen, URIFileNames) {
