@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "platform/path.h"
-#include "platform/path.h"
 #include "platform/rooted_open.h"
 
 namespace zelvora::index {
@@ -39,6 +38,14 @@ bool isAtOrBelow(std::string_view path, std::string_view prefix) {
   if (path.size() == prefix.size()) return true;
   if (!prefix.empty() && prefix.back() == platform::kPathSeparator) return true;
   return path[prefix.size()] == platform::kPathSeparator;
+}
+
+bool ReachableName(std::string_view name, bool top) {
+  if (name.empty() || !ValidUTF8(name)) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (IsSpaceRune(DecodeLastRune(name).rune)) return false;
+  if (top && (IsSpaceRune(DecodeRune(name).rune) || (name.size() >= 2 && name[1] == ':'))) return false;
+  return true;
 }
 
 Result<std::string> NormalizeRel(std::string_view p) {
