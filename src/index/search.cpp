@@ -303,14 +303,19 @@ Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
     if (!row) return Fail(Error::Wrap("liste sayısı alınamadı", conn->Explain(row.error())));
     res.Total = *row ? st->Int64(0) : 0;
   }
-  if (res.Total == 0) return res;
+  // A page that starts at or past the last row is empty, which the count
+  // tells already: the page statement would sort every matching row only to
+  // skip them all (for a root of 600,000 rows, page 2147483647 took 30 s
+  // where the count took 0.8 s).
+  const int64_t offset = int64_t{res.PerPage} * (res.Page - 1);
+  if (offset >= res.Total) return res;
 
   auto st = (*conn)->Prepare(pageSQL(*filter, sort));
   if (!st) return Fail(Error::Wrap("liste alınamadı", st.error()));
   bindParams(*st, filter->params);
   const int n = static_cast<int>(filter->params.size());
   st->Bind(n + 1, int64_t{res.PerPage});
-  st->Bind(n + 2, int64_t{res.PerPage} * (res.Page - 1));
+  st->Bind(n + 2, offset);
   res.Items.reserve(static_cast<std::size_t>(res.PerPage));
   for (;;) {
     auto row = st->Step();

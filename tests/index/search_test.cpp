@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,42 @@ TEST_F(Catalog, SearchPaging) {
   EXPECT_EQ(r->Page, 1);
   EXPECT_EQ(r->PerPage, 200);
   EXPECT_TRUE(r->Items.empty());
+}
+
+// A page that starts at or past the last row is answered from the count: the
+// page statement, which would sort every matching row to skip them all, is
+// never prepared on the connection.
+TEST_F(Catalog, PagePastTheLastRowRunsOnlyTheCount) {
+  auto cached = [&] {
+    auto conn = db_->SQL()->Acquire(bg);
+    EXPECT_EQ(db_->SQL()->counts().open, 1);  // the one connection every call uses
+    return conn ? (*conn)->CachedStatements() : 0;
+  };
+  const struct {
+    int page, per_page;
+    int64_t from, to;   // each case its own filter, so its own statement texts
+    size_t items;
+    size_t statements;  // prepared by the search: the count, and the page
+  } cases[] = {
+      {3, 4, 1, 0, 0, 1},                                   // starts right after the last row
+      {std::numeric_limits<int>::max(), 200, 0, 10'000, 0, 1},
+      {2, 4, 1, 10'000, 4, 2},
+  };
+  for (const auto& c : cases) {
+    Query q;
+    q.Root = "r1";
+    q.Page = c.page;
+    q.PerPage = c.per_page;
+    q.From = c.from;
+    q.To = c.to;
+    const size_t before = cached();
+    auto r = db_->Search(bg, q);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Total, 8);
+    EXPECT_EQ(r->Page, c.page);
+    EXPECT_EQ(r->Items.size(), c.items);
+    EXPECT_EQ(cached() - before, c.statements) << c.page;
+  }
 }
 
 TEST_F(Catalog, GetReadsEveryColumn) {
