@@ -1,5 +1,6 @@
 // Small whole-file operations on disk paths: reading a file at once,
-// telling a folder from anything else and creating folders. Safe from any thread.
+// telling a folder from anything else, creating folders and setting a file's
+// permission bits. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/syserror.h"
 
 namespace zelvora::platform {
-
-// Reached through the wrapping of every failure caused by a missing file or
-// folder ("dosya veya klasör yok").
-extern const Error ErrNotExist;
 
 // The whole content of a (small) file. Failures carry the system's reason;
 // a missing file also matches ErrNotExist.

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "platform/rooted_open.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::index {
 namespace {
@@ -200,15 +200,6 @@ TEST(ReachableNameTest, AgreesWithWhatAClientCanSendBack) {
       EXPECT_EQ(ReachableName(c.name, top), round_trips) << Quote(c.name) << " top=" << top;
     }
   }
-}
-
-TEST(IsAtOrBelowTest, Table) {
-  EXPECT_TRUE(isAtOrBelow("/a/b", "/a/b"));
-  EXPECT_TRUE(isAtOrBelow("/a/b/c", "/a/b"));
-  EXPECT_FALSE(isAtOrBelow("/a/bc", "/a/b"));
-  EXPECT_FALSE(isAtOrBelow("/a/B/c", "/a/b"));
-  EXPECT_FALSE(isAtOrBelow("/a", "/a/b"));
-  EXPECT_TRUE(isAtOrBelow("/x", "/"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "db_fixture.h"
 #include "index/path.h"
 #include "index/search.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::index {
 namespace {

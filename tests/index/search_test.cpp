@@ -17,7 +17,7 @@ namespace {
 
 using testing::ExecSQL;
 using testing::OpenMigrated;
-using testing::TempDir;
+using zelvora::testing::TempTree;
 
 const Context bg = Context::Background();
 
@@ -61,8 +61,8 @@ TEST(SearchWords, ManyWordsAreRefusedBeforeTheCatalog) {
   // Reading stops one word past the limit, however long the text.
   EXPECT_EQ(searchWords(Words(300'000), kMaxSearchWords).size(), kMaxSearchWords + 1);
 
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Close());
   // Separators and the word limit: 32 words reach the (closed) catalog, 33
@@ -185,7 +185,7 @@ TEST(Sort, NamesAndClauses) {
 class Catalog : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = OpenMigrated(dir_.file("cat.db"));
+    db_ = OpenMigrated(dir_.Path("cat.db"));
     ASSERT_TRUE(db_);
     // id, root, rel_path, kind, size, mtime, missing
     Add(1, "r1", "kök.jpg", "image", 10, 500, 0);
@@ -219,7 +219,7 @@ class Catalog : public ::testing::Test {
     return fmt::format("{}: {}", r->Total, Join(rels, ","));
   }
 
-  TempDir dir_;
+  TempTree dir_;
   std::shared_ptr<DB> db_;
 };
 
