@@ -18,6 +18,7 @@ namespace zelvora::api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::WithoutDates;
 
 constexpr int64_t kT0 = 1'700'000'000;
 
@@ -27,15 +28,6 @@ std::string Signed(const std::string& method, const std::string& target, const s
                     "\r\nX-ZV-Signature: " + Signature(testing::kSecret, method, target, ts, body) + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return req + "\r\n" + body;
-}
-
-std::string WithoutDates(std::string s) {
-  for (size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos;) {
-    size_t end = s.find("\r\n", at + 2);
-    s.replace(at + 8, end - (at + 8), "-");
-    at += 8;
-  }
-  return s;
 }
 
 TEST(Transport, InMemoryStreamAnswersSignedRequestsAsTCPDoes) {

@@ -170,4 +170,15 @@ class RawClient {
   std::string buf_;
 };
 
+// The answers with each Date field's value replaced by "-": the one part of
+// an answer that may differ between two runs of the same exchange.
+inline std::string WithoutDates(std::string s) {
+  for (size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos;) {
+    size_t end = s.find("\r\n", at + 2);
+    s.replace(at + 8, end - (at + 8), "-");
+    at += 8;
+  }
+  return s;
+}
+
 }  // namespace zelvora::http::testing

@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::WithoutDates;
 
 std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
@@ -521,17 +522,6 @@ TEST(Server, ListensOnEveryInterfaceForAnEmptyHost) {
   EXPECT_TRUE(Is(serving.get(), ErrServerClosed));
 }
 
-
-// The Date field is the one part of an answer that may differ between two
-// runs of the same exchange.
-std::string WithoutDates(std::string s) {
-  for (size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos;) {
-    size_t end = s.find("\r\n", at + 2);
-    s.replace(at + 8, end - (at + 8), "-");
-    at += 8;
-  }
-  return s;
-}
 
 // One server on a shared runtime, reached over TCP, over a local socket pair
 // and over an in-memory stream, each served by ServeConn except TCP.
