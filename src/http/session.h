@@ -549,7 +549,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_await AwaitPeek();
     std::array<char, 4096> sink;
     size_t dropped = 0;
-    while (!closed_ && dropped < kLingerBytes) {
+    // A read that ended the stream is not repeated: the end has been taken.
+    while (!closed_ && !peek_ec_ && dropped < kLingerBytes) {
       beast::error_code ec;
       size_t n =
           co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));

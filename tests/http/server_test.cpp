@@ -130,6 +130,11 @@ TEST(Server, ConnectionCloseAndHttp10AreHonoured) {
     EXPECT_EQ(r.body, "GET /old q= h= body= err=");
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
+  // Both clients have gone: nothing is left for a shutdown to wait on (the
+  // server's last read saw their end and is not repeated).
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+  EXPECT_FALSE(ts.server().Shutdown(ctx));
+  cancel();
 }
 
 TEST(Server, OversizedHeaderGets431AndClose) {
@@ -805,9 +810,13 @@ TEST(Server, LongFieldGets431AndShutdownDoesNotWaitForIt) {
 }
 
 // Connections the system accepted before the shutdown began get their
-// request answered instead of a reset.
+// request answered instead of a reset; one that sends nothing is closed after
+// a short grace, not at the end of the header time limit.
 TEST(Server, ShutdownAnswersConnectionsAlreadyAccepted) {
-  TestServer ts(EchoOptions());
+  ServerOptions o = EchoOptions();
+  o.read_header_timeout = 60s;
+  TestServer ts(std::move(o));
+  RawClient silent(ts.addr());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 200; ++i) {
     clients.push_back(std::make_unique<RawClient>(ts.addr()));
@@ -821,6 +830,7 @@ TEST(Server, ShutdownAnswersConnectionsAlreadyAccepted) {
   int answered = 0;
   for (auto& c : clients) answered += c->Read(1000ms).status == 200;
   EXPECT_EQ(answered, 200);
+  EXPECT_TRUE(silent.ClosedWithin(1ms));
 }
 }  // namespace
 }  // namespace zelvora::http
