@@ -80,7 +80,6 @@ struct ServerCore {
 std::string HttpDate();
 // Header values may not break the header: CR and LF become blanks, NUL is dropped.
 std::string SanitizeHeaderValue(std::string_view v);
-bool ValidHeaderName(std::string_view name);
 // "HTTP/1.1 <status>\r\n...\r\n\r\n<text>" for answers the server gives itself.
 std::string PlainAnswer(int status, std::string_view text);
 bool WantsContinue(const Request& req);
@@ -447,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   asio::awaitable<Sent> WriteResponse(const Request& req, Response& res, bool keep) {
     bhttp::response<bhttp::buffer_body> msg{static_cast<bhttp::status>(res.status), req.version};
     for (const auto& [name, value] : res.headers.fields()) {
-      if (!ValidHeaderName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+      if (!ValidToken(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
           EqualFold(name, "Connection")) {
         continue;
       }

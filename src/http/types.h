@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "http/url.h"
 
 namespace zelvora::http {
@@ -44,7 +45,9 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// A token of RFC 9110 (a method or a header field name): one or more of
+// letters, digits and !#$%&'*+-.^_`|~.
+bool ValidToken(std::string_view s);
 
 struct Request {
   std::string method;

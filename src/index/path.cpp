@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "platform/path.h"
-#include "platform/path.h"
 #include "platform/rooted_open.h"
 
 namespace zelvora::index {
@@ -34,11 +33,12 @@ std::string toClient(std::string s) {
 
 }  // namespace
 
-bool isAtOrBelow(std::string_view path, std::string_view prefix) {
-  if (!path.starts_with(prefix)) return false;
-  if (path.size() == prefix.size()) return true;
-  if (!prefix.empty() && prefix.back() == platform::kPathSeparator) return true;
-  return path[prefix.size()] == platform::kPathSeparator;
+bool ReachableName(std::string_view name, bool top) {
+  if (name.empty() || !ValidUTF8(name)) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (IsSpaceRune(DecodeLastRune(name).rune)) return false;
+  if (top && (IsSpaceRune(DecodeRune(name).rune) || (name.size() >= 2 && name[1] == ':'))) return false;
+  return true;
 }
 
 Result<std::string> NormalizeRel(std::string_view p) {
@@ -69,7 +69,7 @@ Result<std::string> SafeJoin(std::string_view root, std::string_view p) {
   if (!abs) return Fail(Error::Wrap("kök yolu çözülemedi", abs.error()));
   const std::string& base = *abs;
   std::string full = rel->empty() ? base : platform::JoinPath(base, toDisk(*rel));
-  if (!isAtOrBelow(full, base)) return Fail(ErrOutsideRoot);
+  if (!platform::IsAtOrBelow(full, base)) return Fail(ErrOutsideRoot);
   if (rel->empty()) return base;
 
   // The root itself may be a link; every segment below it is examined.
@@ -127,7 +127,7 @@ bool isClean(std::string_view p) {
 }  // namespace
 
 std::optional<std::string_view> relBelow(std::string_view absRoot, std::string_view path) {
-  if (path.size() <= absRoot.size() || !platform::IsAbsPath(absRoot) || !isAtOrBelow(path, absRoot) ||
+  if (path.size() <= absRoot.size() || !platform::IsAbsPath(absRoot) || !platform::IsAtOrBelow(path, absRoot) ||
       !isClean(absRoot)) {
     return std::nullopt;
   }

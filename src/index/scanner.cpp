@@ -26,11 +26,6 @@ constexpr int kDefaultBatchSize = 500;
 // Rows a walker gathers before handing them to the queue in one go.
 constexpr size_t kChunkRows = 128;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Problems met while reading one root; they decide its missing-marking.
 struct RootStat {
   std::atomic<int64_t> errors{0};
@@ -272,6 +267,11 @@ struct Scanner::Scan {
   std::vector<WalkUnit> units;
   RowQueue queue;
   std::atomic<bool> stop{false};
+  // Entries left out because no client path can name them (ReachableName).
+  // They count as errors of the scan but not of their root: the scan knows
+  // what they are, as it knows ignored names, so they do not hold back the
+  // missing-marking.
+  std::atomic<int64_t> unreachable{0};
   bool shared_ids = false;  // two roots share one ID
   // Per walk unit, the id after the last row found of it; 0 before any.
   std::vector<int64_t> next_id;
@@ -313,6 +313,10 @@ struct Scanner::Scan {
         if (sc.ignore_dirs_.contains(lowerText(e.name))) continue;
         std::string dir = platform::JoinPath(*abs, e.name);
         if (sc.isExcludedClean(dir)) continue;
+        if (!ReachableName(e.name, true)) {
+          unreachable.fetch_add(1);
+          continue;
+        }
         units.push_back({i, *abs, std::move(dir), false});
       }
     }
@@ -343,6 +347,12 @@ struct Scanner::Scan {
         if (sc.ignore_dirs_.contains(lowerText(e.name)) || sc.isExcludedClean(e.path)) {
           return platform::WalkAction::SkipDir;
         }
+        // A folder no client path can name would be listed under a path that
+        // lists nothing (or another folder's files); it is left out whole.
+        if (!ReachableName(e.name, false)) {
+          unreachable.fetch_add(1);
+          return platform::WalkAction::SkipDir;
+        }
         return platform::WalkAction::Continue;
       }
       // Links and special files are left out.
@@ -350,6 +360,10 @@ struct Scanner::Scan {
       if (sc.isExcludedClean(e.path)) return platform::WalkAction::Continue;
       const std::string ext = extOf(e.name);
       if (!sc.ignore_ext_.empty() && sc.ignore_ext_.contains(ext)) return platform::WalkAction::Continue;
+      if (!ReachableName(e.name, u.topOnly)) {
+        unreachable.fetch_add(1);
+        return platform::WalkAction::Continue;
+      }
       auto info = e.Info();
       if (!info) {
         rs.errors.fetch_add(1);
@@ -680,7 +694,7 @@ bool Scanner::isExcluded(std::string_view path) const {
 
 bool Scanner::isExcludedClean(std::string_view p) const {
   for (const auto& e : excluded_) {
-    if (isAtOrBelow(p, e)) return true;
+    if (platform::IsAtOrBelow(p, e)) return true;
   }
   return false;
 }
@@ -698,7 +712,7 @@ ScanState Scanner::finish(int64_t marked) {
   std::lock_guard<std::mutex> lk(mu_);
   state_.Scanning = false;
   state_.MarkedMissing = marked;
-  state_.FinishedAt = unixNow();
+  state_.FinishedAt = UnixSeconds(ReadClock(opts_.Now));
   return state_;
 }
 
@@ -713,7 +727,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   // The scan time stamps every row this scan sees; it must be later than the
   // previous scan's, or rows seen by that scan in the same second would look
   // seen by this one and escape the missing-marking.
-  int64_t T = unixNow();
+  int64_t T = UnixSeconds(ReadClock(opts_.Now));
   if (auto prev = db_->MetaInt(ctx, "last_scan_started"); prev && *prev >= T) T = *prev + 1;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -755,7 +769,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   if (!scan_err) scan_err = writer_err;
 
   int64_t marked = 0;
-  int64_t errors = 0;
+  int64_t errors = scan.unreachable.load();
   for (const auto& rs : scan.roots) errors += rs.errors.load();
   if (!scan_err) {
     for (size_t i = 0; i < opts_.Roots.size(); ++i) {
@@ -774,7 +788,8 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   }
   ScanState final_state = finish(marked);
   if (scan_err) return {final_state, scan_err};
-  if (Error err = db_->SetMeta(ctx, "last_scan_ended", std::to_string(unixNow()))) return {final_state, err};
+  const int64_t ended = UnixSeconds(ReadClock(opts_.Now));
+  if (Error err = db_->SetMeta(ctx, "last_scan_ended", std::to_string(ended))) return {final_state, err};
   if (Error err = db_->SetMeta(ctx, "last_scan_files", std::to_string(final_state.Scanned))) {
     return {final_state, err};
   }

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "index/db_fixture.h"
 #include "index/scanner.h"
+#include "index/search.h"
 
 namespace zelvora::api {
 namespace {
@@ -21,7 +22,7 @@ constexpr int64_t kT0 = 1'700'000'000;
 class Catalog : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = index::testing::OpenMigrated(dir_.file("katalog.db"));
+    db_ = index::testing::OpenMigrated(dir_.Path("katalog.db"));
     ASSERT_TRUE(db_);
     index::testing::ExecSQL(*db_, R"SQL(
 INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, height, duration_ms,
@@ -42,8 +43,13 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
 
   void Build(std::vector<index::Root> roots, std::shared_ptr<index::Scanner> scanner = nullptr) {
     clock_ = std::chrono::system_clock::time_point(std::chrono::seconds(kT0));
-    server_ = New(db_, std::move(scanner), nullptr, std::move(roots), std::string(testing::kSecret), "1.0.0",
-                  Logger(sink_, LogLevel::Info), nullptr, nullptr, [this] { return clock_; });
+    server_ = New({.DB = db_,
+                   .Scanner = std::move(scanner),
+                   .Roots = std::move(roots),
+                   .Secret = std::string(testing::kSecret),
+                   .Version = "1.0.0",
+                   .Log = Logger(sink_, LogLevel::Info),
+                   .Now = [this] { return clock_; }});
     handler_ = server_->Handler();
   }
 
@@ -61,7 +67,7 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
     return w.body.substr(at, w.body.rfind('"') - at);
   }
 
-  index::testing::TempDir dir_;
+  zelvora::testing::TempTree dir_;
   std::shared_ptr<index::DB> db_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::chrono::system_clock::time_point clock_;
@@ -92,13 +98,13 @@ TEST_F(Catalog, Health) {
 }
 
 TEST_F(Catalog, HealthShowsTheScanner) {
-  index::testing::TempDir tree;
-  for (int i = 0; i < 3; ++i) std::ofstream(tree.file(std::to_string(i) + ".jpg")) << "x";
+  zelvora::testing::TempTree tree;
+  for (int i = 0; i < 3; ++i) std::ofstream(tree.Path(std::to_string(i) + ".jpg")) << "x";
   index::ScanOptions opts;
-  opts.Roots = {{"t", "T", tree.path().string()}};
+  opts.Roots = {{"t", "T", tree.path()}};
   std::shared_ptr<index::Scanner> scanner = index::NewScanner(db_, opts);
   ASSERT_FALSE(scanner->Run(Context::Background()).second);
-  Build({{"t", "T", tree.path().string()}}, scanner);
+  Build({{"t", "T", tree.path()}}, scanner);
   auto w = Get("/api/v1/health");
   EXPECT_NE(w.body.find("\"scanning\":false,\"scanned\":3,"), std::string::npos) << w.body;
 }
@@ -247,6 +253,45 @@ TEST_F(Catalog, CatalogFailuresAre500AndLogged) {
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_NE(recs[3].find("level=ERROR msg=\"istek başarısız\" yol=/api/v1/files/1 hata="), std::string::npos)
       << recs[3];
+}
+
+// A search text of more words than the full-text query may hold is the
+// client's mistake, answered before the catalog is asked anything: here the
+// catalog is closed, so any catalog work would answer 500.
+TEST_F(Catalog, SearchWithTooManyWordsIsRefusedBeforeTheCatalog) {
+  auto words = [](size_t n) {
+    std::string q;
+    for (size_t i = 0; i < n; i++) q += i ? "+k" : "k";
+    return q;
+  };
+  auto ok = Get("/api/v1/files?root=a&q=" + words(index::kMaxSearchWords));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_FALSE(db_->Close());
+  for (size_t n : {index::kMaxSearchWords + 1, size_t{300'000}}) {
+    auto w = Get("/api/v1/files?root=a&q=" + words(n));
+    EXPECT_EQ(w.status, 400) << n;
+    EXPECT_EQ(w.body, "{\"error\":\"bad_request\",\"message\":\"q en fazla 32 kelime içerebilir.\"}") << n;
+  }
+  EXPECT_EQ(sink_->records().size(), 0u);
+}
+
+// Every catalog query of the endpoints runs under the request's context, so
+// a client that goes away stops its statement: a request whose context has
+// ended gets no catalog answer.
+TEST_F(Catalog, CatalogWorkRunsUnderTheRequestContext) {
+  for (const std::string target : {"/api/v1/health", "/api/v1/folders?root=a", "/api/v1/files?root=a",
+                                   "/api/v1/files?root=a&q=kedi", "/api/v1/files/1"}) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.time_since_epoch()).count();
+    http::Request r = SignedRequest("GET", target, now);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    r.ctx = ctx;
+    cancel();
+    auto w = handler_(r);
+    EXPECT_EQ(w.status, 500) << target;
+    auto recs = sink_->records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_NE(recs.back().find("context canceled"), std::string::npos) << recs.back();
+  }
 }
 
 TEST(IntParam, DefaultsAndErrors) {

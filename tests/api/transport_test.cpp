@@ -9,16 +9,16 @@
 
 #include "api/api_testing.h"
 #include "api/server.h"
-#include "http/mem_stream.h"
-#include "http/raw_client.h"
 #include "http/serve_conn.h"
 #include "index/db_fixture.h"
+#include "testing/mem_stream.h"
+#include "testing/raw_client.h"
 
 namespace zelvora::api {
 namespace {
 
 using namespace std::chrono_literals;
-using http::testing::WithoutDates;
+using zelvora::testing::WithoutDates;
 
 constexpr int64_t kT0 = 1'700'000'000;
 
@@ -40,9 +40,13 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, indexed_
  (2, 'a', 'deniz.mp4', 'deniz.mp4', '.mp4', 'video', 5000, 2000, 5001, 0);
 )SQL");
   auto sink = std::make_shared<testing::CaptureSink>();
-  NowFn fixed = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT0)); };
-  auto api = New(db, nullptr, nullptr, {index::Root{"a", "Arşiv", "/srv/a"}}, std::string(testing::kSecret), "1.0.0",
-                 Logger(sink, LogLevel::Info).WithClock(fixed), nullptr, nullptr, fixed);
+  NowFunc fixed = [] { return WallTime(std::chrono::seconds(kT0)); };
+  auto api = New({.DB = db,
+                  .Roots = {index::Root{"a", "Arşiv", "/srv/a"}},
+                  .Secret = std::string(testing::kSecret),
+                  .Version = "1.0.0",
+                  .Log = Logger(sink, LogLevel::Info).WithClock(fixed),
+                  .Now = fixed});
 
   http::Runtime rt(2);
   http::ServerOptions opts;
@@ -59,12 +63,12 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, indexed_
                              Signed("POST", "/api/v1/health", "{}") + "GET /api/v1/health HTTP/1.1\r\nHost: t\r\n\r\n" +
                              Signed("POST", "/api/v1/transcode/1", "{}", kT0 - 301);
 
-  http::testing::RawClient tcp(server.Addr());
+  zelvora::testing::RawClient tcp(server.Addr());
   tcp.Send(script);
-  const std::string over_tcp = tcp.ReadToEnd();
+  const std::string over_tcp = tcp.ReadAll();
   const auto tcp_log = sink->records();
 
-  auto [stream, client] = http::testing::MemStreamPair(boost::asio::make_strand(rt.context()));
+  auto [stream, client] = zelvora::testing::MemStreamPair(boost::asio::make_strand(rt.context()));
   http::ServeConn(server, std::move(stream), "127.0.0.1:50000");
   client.Send(script);
   std::string over_mem;

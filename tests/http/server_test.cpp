@@ -19,10 +19,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "http/file_body.h"
-#include "http/mem_stream.h"
-#include "http/raw_client.h"
 #include "http/serve_conn.h"
 #include "platform/file.h"
+#include "testing/mem_stream.h"
+#include "testing/raw_client.h"
 
 namespace zelvora::http {
 namespace {
@@ -410,7 +410,7 @@ TEST(Server, TimeLimitsCloseSlowAndIdleConnections) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.ClosedWithin(4s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(c.ReadToEnd(0ms), "");
+    EXPECT_EQ(c.ReadAll(0ms), "");
   }
 }
 
@@ -553,7 +553,7 @@ class AnyStream : public ::testing::Test {
     if (kind == "tcp") {
       RawClient c(server_->Addr());
       c.Send(script);
-      return c.ReadToEnd();
+      return c.ReadAll();
     }
     if (kind == "socketpair") {
       asio::local::stream_protocol::socket ours(rt_.context());
@@ -562,7 +562,7 @@ class AnyStream : public ::testing::Test {
       ServeConn(*server_, std::move(theirs), "socketpair");
       RawClient c = RawClient::FromFd(ours.release());
       c.Send(script);
-      return c.ReadToEnd();
+      return c.ReadAll();
     }
     auto [stream, client] = testing::MemStreamPair(asio::make_strand(rt_.context()));
     ServeConn(*server_, std::move(stream), "mem");

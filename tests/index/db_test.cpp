@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "testing/temp_tree.h"
 #include "index/schema.h"
 #include "index/sqlite.h"
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::ExecSQL;
 using testing::OpenMigrated;
 using testing::QueryText;
-using testing::TempDir;
+using zelvora::testing::TempTree;
 
 const Context bg = Context::Background();
 
@@ -47,8 +48,8 @@ void WriteVersionOnly(const std::string& path, const char* version) {
 }
 
 TEST(DBMigrate, FreshThenSecondChangesNothing) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   std::string names = QueryText(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                                      "WHERE type IN ('table','index','trigger') AND name NOT LIKE 'sqlite_%' "
@@ -64,7 +65,7 @@ TEST(DBMigrate, FreshThenSecondChangesNothing) {
 
   // The migrated catalog survives a reopen with the same contents.
   ASSERT_FALSE(db->Close());
-  auto again = OpenMigrated(dir.file("cat.db"));
+  auto again = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(again);
   EXPECT_EQ(Snapshot(*again), before);
 }
@@ -84,9 +85,9 @@ TEST(DBMigrate, StoredVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    TempDir dir;
-    WriteVersionOnly(dir.file("cat.db"), c.stored);
-    auto db = DB::Open(dir.file("cat.db"));
+    TempTree dir;
+    WriteVersionOnly(dir.Path("cat.db"), c.stored);
+    auto db = DB::Open(dir.Path("cat.db"));
     ASSERT_TRUE(db) << db.error().text();
     std::string before = Snapshot(**db);
     Error err = (*db)->Migrate(bg);
@@ -104,7 +105,7 @@ TEST(DBMigrate, StoredVersions) {
 }
 
 TEST(DBOpen, PathRules) {
-  TempDir dir;
+  TempTree dir;
   for (const char* blank : {"", "   ", "\t\n"}) {
     auto db = DB::Open(blank);
     ASSERT_FALSE(db);
@@ -124,29 +125,98 @@ TEST(DBOpen, PathRules) {
 
   // Missing parents are made with 0755.
   mode_t mask = umask(022);
-  std::string nested = (dir.path() / "a" / "b" / "cat.db").string();
+  std::string nested = dir.Path("a/b/cat.db");
   auto db = DB::Open(nested);
   umask(mask);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ((*db)->Path(), nested);
   EXPECT_TRUE(fs::exists(nested));
   struct stat st {};
-  ASSERT_EQ(stat((dir.path() / "a").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.Path("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // A parent that is a file cannot become a folder.
-  { std::ofstream(dir.file("plain")) << "x"; }
-  auto bad = DB::Open(dir.file("plain/sub/cat.db"));
+  { std::ofstream(dir.Path("plain")) << "x"; }
+  auto bad = DB::Open(dir.Path("plain/sub/cat.db"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("veritabanı klasörü oluşturulamadı (" + dir.file("plain/sub") + "): "))
+  EXPECT_TRUE(bad.error().text().starts_with("veritabanı klasörü oluşturulamadı (" + dir.Path("plain/sub") + "): "))
       << bad.error().text();
 
   // A file that is not a database fails to open and leaves nothing open.
-  { std::ofstream(dir.file("junk.db")) << std::string(4096, 'j'); }
-  auto junk = DB::Open(dir.file("junk.db"));
+  { std::ofstream(dir.Path("junk.db")) << std::string(4096, 'j'); }
+  auto junk = DB::Open(dir.Path("junk.db"));
   ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.file("junk.db") + "): file is not a database"))
+  EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.Path("junk.db") + "): file is not a database"))
       << junk.error().text();
+}
+
+// The mode bits of a file, or -1 when it does not exist.
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// A migrated and closed catalog in dir whose file has the mode 0444; its path.
+std::string ReadOnlyCatalog(const TempTree& dir) {
+  const std::string path = dir.Path("cat.db");
+  auto db = OpenMigrated(path);
+  EXPECT_TRUE(db);
+  if (db) EXPECT_FALSE(db->Close());
+  EXPECT_EQ(chmod(path.c_str(), 0444), 0);
+  return path;
+}
+
+// A run on a database file that cannot be written used to go on read-only
+// (SQLite opens such a file read-only without a word): it served reads,
+// failed every scan and left "-shm" and "-wal" behind with the file's mode
+// 0444, so that the next start failed even with the file writable again.
+// Open refuses the file before anything is read, and the next start works.
+TEST(DBOpen, ReadOnlyFileIsRefusedAndLeavesNothingBehind) {
+  TempTree dir;
+  const std::string path = ReadOnlyCatalog(dir);
+  zelvora::testing::NoReadOverride no_override;  // root would write the file regardless
+  if (!no_override.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  {
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db) << "a read-only catalog was opened";
+    EXPECT_EQ(db.error().text(),
+              fmt::format("veritabanı açılamadı ({}): attempt to write a readonly database (kod 8)", path));
+  }
+  EXPECT_EQ(ModeOf(path + "-shm"), -1);
+  EXPECT_EQ(ModeOf(path + "-wal"), -1);
+
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto db = OpenMigrated(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+}
+
+// A catalog left by such a run before Open refused it: its "-wal" and "-shm"
+// have the database file's old mode 0444. The next start gives them the file's
+// mode back and can write.
+TEST(DBOpen, ReadOnlyCompanionsOfAnEarlierRunAreRepaired) {
+  TempTree dir;
+  const std::string path = ReadOnlyCatalog(dir);
+  {
+    // What the read-only run did: read through the WAL, which makes "-wal"
+    // and "-shm" with the file's mode, and close without the right to remove
+    // them.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ(ModeOf(path + "-wal"), 0444);
+  ASSERT_EQ(ModeOf(path + "-shm"), 0444);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+  zelvora::testing::NoReadOverride no_override;
+  if (!no_override.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  auto db = OpenMigrated(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+  EXPECT_EQ(ModeOf(path + "-wal"), 0640);
+  EXPECT_EQ(ModeOf(path + "-shm"), 0640);
 }
 
 TEST(DBOpen, URIFileNames) {
@@ -165,8 +235,8 @@ TEST(DBOpen, URIFileNames) {
 
   // A name that looks like URI parameters is just a name: no in-memory or
   // read-only database slips in.
-  TempDir dir;
-  std::string tricky = dir.file("cat.db?mode=memory&x=%41#frag");
+  TempTree dir;
+  std::string tricky = dir.Path("cat.db?mode=memory&x=%41#frag");
   auto db = OpenMigrated(tricky);
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->SetMeta(bg, "k", "v"));
@@ -180,14 +250,14 @@ TEST(DBOpen, URIFileNames) {
 }
 
 TEST(DBOpen, ConnectionSettings) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(QueryText(*db, "PRAGMA busy_timeout"), "10000");
   EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(*db, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(QueryText(*db, "PRAGMA foreign_keys"), "1");
-  EXPECT_TRUE(fs::exists(dir.file("cat.db-wal")));
+  EXPECT_TRUE(fs::exists(dir.Path("cat.db-wal")));
 
   // Foreign keys hold on every connection: a job must name a file.
   auto conn = db->SQL()->Acquire(bg);
@@ -197,8 +267,8 @@ TEST(DBOpen, ConnectionSettings) {
 }
 
 TEST(DBMeta, ReadWriteAndInts) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
 
   auto none = db->Meta(bg, "yok");
@@ -244,8 +314,8 @@ TEST(DBMeta, ReadWriteAndInts) {
 }
 
 TEST(DBStats, EmptyAndFilled) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto [empty, err] = db->Stats(bg);
   EXPECT_FALSE(err);
@@ -285,8 +355,8 @@ int64_t Matches(DB& db, const std::string& fts) {
 }
 
 TEST(DBSchema, FullTextTriggersFireOnlyForIndexedColumns) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   ExecSQL(*db, "INSERT INTO files(id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at) "
                "VALUES (1, 'r', 'Tatil/deniz.jpg', 'deniz.jpg', '.jpg', 'image', 10, 100, 1)");
@@ -314,8 +384,8 @@ TEST(DBSchema, FullTextTriggersFireOnlyForIndexedColumns) {
 }
 
 TEST(DBClose, LaterCallsFailCleanly) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto pool = db->SQL();
   // A connection lent out at Close stays usable until it comes back.
@@ -339,8 +409,8 @@ TEST(DBClose, LaterCallsFailCleanly) {
 }
 
 TEST(DBClose, WakesWaitersAndOutlivesTheHandle) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto pool = db->SQL();
   std::vector<PooledConn> all;
@@ -356,8 +426,8 @@ TEST(DBClose, WakesWaitersAndOutlivesTheHandle) {
 }
 
 TEST(Pool, LimitsUnderConcurrency) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto pool = db->SQL();
 
@@ -428,8 +498,8 @@ TEST(Pool, LimitsUnderConcurrency) {
 }
 
 TEST(Pool, ContextEndInterruptsStatement) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto [ctx, cancel] = Context::WithCancel(bg);
   auto conn = db->SQL()->Acquire(ctx);
@@ -452,9 +522,43 @@ TEST(Pool, ContextEndInterruptsStatement) {
   EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
 }
 
+// SQLite forgets an interrupt that comes while no statement runs, so a
+// context that ended between two statements (a search's count and its page)
+// let the second run to its end. The pool's connection stays halted instead.
+TEST(Pool, ContextEndedBetweenStatementsStopsTheNext) {
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
+  ASSERT_TRUE(db);
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) SELECT count(*) FROM n";
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  {
+    auto conn = db->SQL()->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    cancel();  // while no statement runs
+    auto st = (*conn)->Prepare(kLong);
+    ASSERT_TRUE(st);
+    st->Bind(1, int64_t{10'000'000});
+    auto row = st->Step();
+    ASSERT_FALSE(row) << "the statement ran to its end after the context ended";
+    Error err = conn->Explain(row.error());
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.text();
+  }
+  // The connection goes back unhalted: the next borrower runs to the end.
+  auto conn = db->SQL()->Acquire(bg);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(db->SQL()->counts().open, 1);
+  auto st = (*conn)->Prepare(kLong);
+  ASSERT_TRUE(st);
+  st->Bind(1, int64_t{100'000});
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().text());
+  EXPECT_EQ(st->Int64(0), 100'000);
+}
+
 TEST(Conn, StatementCacheAndTransactions) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto conn = db->SQL()->Acquire(bg);
   ASSERT_TRUE(conn);

@@ -1,6 +1,6 @@
-// A blocking socket client for the HTTP tests: it sends bytes exactly as
-// given (malformed and hostile input included) and reads answers with a time
-// limit.
+// A raw TCP client for tests: sends exactly the bytes given (what a
+// well-behaved client would never send included), reads answers back with
+// time limits, and can end with a reset.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,41 +10,57 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace zelvora::http::testing {
+#include <gtest/gtest.h>
 
-using namespace std::chrono_literals;
+namespace zelvora::testing {
 
-// A loopback TCP client (or one on any connected socket) with a receive
-// time limit.
+// A loopback port nobody listens on at the moment.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A blocking TCP client with a receive time limit.
 class RawClient {
  public:
-  explicit RawClient(const std::string& addr) {
-    auto colon = addr.rfind(':');
+  // Connects to a loopback port, given alone or as "host:port".
+  explicit RawClient(int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  // A client on a connected socket of any family.
+  explicit RawClient(const std::string& addr) : RawClient(std::stoi(addr.substr(addr.rfind(':') + 1))) {}
+  // A client on a connected socket of any family (a local socket pair).
   static RawClient FromFd(int fd) {
     RawClient c;
     c.fd_ = fd;
-    c.connected_ = true;
+    c.connected_ = fd >= 0;
     return c;
   }
-  RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), buf_(std::move(o.buf_)) {}
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~RawClient() { Close(); }
+  RawClient(RawClient&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), head_only_(o.head_only_), buf_(std::move(o.buf_)) {}
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
 
@@ -63,7 +79,7 @@ class RawClient {
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
   };
-  Reply Read(std::chrono::milliseconds limit = 5000ms) {
+  Reply Read(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     Reply r;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -137,23 +153,25 @@ class RawClient {
 
   void HeadOnly(bool on) { head_only_ = on; }
 
-  // Every byte until the server closes (or limit passes without any).
-  std::string ReadToEnd(std::chrono::milliseconds limit = 5000ms) {
-    while (Fill(limit)) {
+  // Everything until the peer closes or `quiet` passes without data.
+  std::string ReadAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(5000)) {
+    while (Fill(quiet)) {
     }
-    return std::exchange(buf_, "");
+    return std::exchange(buf_, std::string());
   }
   // Closes with a reset instead of an orderly end.
   void Reset() {
     linger l{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd_);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
 
  private:
   RawClient() = default;
-
   bool Fill(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
@@ -170,7 +188,7 @@ class RawClient {
   std::string buf_;
 };
 
-// The answers with each Date field's value replaced by "-": the one part of
+// HTTP answers with each Date field's value replaced by "-": the one part of
 // an answer that may differ between two runs of the same exchange.
 inline std::string WithoutDates(std::string s) {
   for (size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos;) {
@@ -181,4 +199,4 @@ inline std::string WithoutDates(std::string s) {
   return s;
 }
 
-}  // namespace zelvora::http::testing
+}  // namespace zelvora::testing

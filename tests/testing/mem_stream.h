@@ -23,7 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 
-namespace zelvora::http::testing {
+namespace zelvora::testing {
 
 // One direction of the stream.
 class MemPipe {
@@ -238,4 +238,4 @@ inline std::pair<MemStream, MemClient> MemStreamPair(boost::asio::any_io_executo
   return {MemStream(std::move(ex), up, down), MemClient{up, down}};
 }
 
-}  // namespace zelvora::http::testing
+}  // namespace zelvora::testing
