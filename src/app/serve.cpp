@@ -15,6 +15,7 @@
 #include "index/db.h"
 #include "index/scanner.h"
 #include "platform/fs.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::app {
 
@@ -120,6 +121,17 @@ index::ScanOptions scanOptions(const config::Config& cfg, const Logger& logger) 
   return o;
 }
 
+tunnel::AgentOptions agentOptions(const config::Config& cfg, const Logger& logger, const http::Runtime& runtime) {
+  tunnel::AgentOptions o;
+  o.URL = cfg.Tunnel.URL;
+  o.Token = cfg.Tunnel.Token;
+  o.Version = ZELVORA_VERSION;
+  o.Logger = logger;
+  // The tunnel's connection and streams share the local listener's threads.
+  o.Runtime = &runtime;
+  return o;
+}
+
 http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger) {
   http::ServerOptions o;
   o.handler = std::move(handler);
@@ -166,20 +178,38 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
                   [&logger](const Error& err) { logger.Error("tarama başarısız", {{"hata", err}}); });
   });
 
-  // This build has no media manager, tunnel agent or updater: their waits
-  // pass at once.
+  // This build has no media manager or updater: their waits pass at once.
   Task media_task;
   Task update_task;
+
+  std::shared_ptr<tunnel::Agent> agent;
+  if (cfg.Tunnel.Enabled) {
+    auto made = tunnel::NewAgent(agentOptions(cfg, logger, runtime));
+    if (!made) {
+      stop_tasks();
+      return made.error();
+    }
+    agent = std::move(*made);
+  }
 
   auto api_server = api::New({.DB = db,
                               .Scanner = scanner,
                               .Roots = catalogRoots(cfg),
                               .Secret = cfg.APISecret,
                               .Version = version,
-                              .Log = logger});
+                              .Log = logger,
+                              .Tunnel = agent});
 
+  // The agent serves exactly the handler of the local listener.
   Task tunnel_task;
-  logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+  if (agent) {
+    tunnel_task = Task([agent, api_server, tasks_ctx] {
+      agent->SetHandler(api_server->Handler(), api_server->HeaderCheck());
+      agent->Run(tasks_ctx);
+    });
+  } else {
+    logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+  }
 
   auto http_server =
       std::make_shared<http::Server>(httpServerOptions(api_server->Handler(), api_server->HeaderCheck(), logger), runtime);

@@ -40,15 +40,15 @@ class Session;
 
 struct AgentOptions {
   // The relay's endpoint, "ws://" or "wss://", used as written.
-  std::string URL;
+  std::string URL{};
   // The shared secret sent in the handshake.
-  std::string Token;
+  std::string Token{};
   // What is served over the tunnel; may be set later with SetHandler.
-  http::Handler Handler;
+  http::Handler Handler{};
   // The program's version, sent in the handshake.
-  std::string Version;
+  std::string Version{};
   // Absent: the process default logger.
-  std::optional<zelvora::Logger> Logger;
+  std::optional<zelvora::Logger> Logger{};
   // The first wait after a failure; 0 or less: 1 s.
   Duration MinBackoff{};
   // The ceiling of the wait; below MinBackoff: 60 s (or MinBackoff when
@@ -57,9 +57,9 @@ struct AgentOptions {
   // Time between liveness pings; 0 or less: 30 s.
   Duration PingInterval{};
   // Performs the WebSocket upgrade; absent: a client with the defaults.
-  std::optional<http::Client> HTTPClient;
+  std::optional<http::Client> HTTPClient{};
   // The clock; absent: the system clock.
-  NowFunc Now;
+  NowFunc Now{};
   // The network runtime the tunnel's connection and streams run on (the
   // service's, shared with the local listener); absent: one of the agent's
   // own. Must outlive the agent.

@@ -82,6 +82,8 @@ constexpr size_t kOutHighWater = 1 << 20;
 // Queued outgoing bytes above which the reader stops taking frames (each may
 // queue an answer) until the peer takes what is queued.
 constexpr size_t kOutHardLimit = 4 << 20;
+// How far back the ids the peer used are remembered.
+constexpr uint32_t kIdWindow = 1 << 16;
 
 // Runs h(args...) on its own executor (the strand, for every user here),
 // never inside the call that completes it.
@@ -163,7 +165,30 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   asio::steady_timer keepalive;
 
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
+  // The ids the peer opened. A peer opening streams from several threads
+  // may put them on the wire out of order, so an id below the highest is
+  // fine once; which ones were used is known for the last kIdWindow ids.
   uint32_t last_id = 0;  // the highest stream id the peer opened
+  std::vector<uint64_t> seen = std::vector<uint64_t>(kIdWindow / 2 / 64);
+
+  static size_t Slot(uint32_t id) { return (id >> 1) % (kIdWindow / 2); }
+  bool Seen(uint32_t id) const { return (seen[Slot(id) / 64] >> (Slot(id) % 64)) & 1; }
+  void MarkSeen(uint32_t id, bool on = true) {
+    uint64_t bit = uint64_t{1} << (Slot(id) % 64);
+    seen[Slot(id) / 64] = on ? seen[Slot(id) / 64] | bit : seen[Slot(id) / 64] & ~bit;
+  }
+  // Whether id is recent enough for Seen to know about it.
+  bool Recent(uint32_t id) const { return id <= last_id && last_id - id < kIdWindow; }
+  // Records a new highest id; the slots of the ids skipped on the way are
+  // cleared for them.
+  void Advance(uint32_t id) {
+    uint64_t steps = 0;
+    for (uint64_t x = uint64_t{last_id} + 2; x < id && steps < kIdWindow / 2; x += 2, ++steps) {
+      MarkSeen(static_cast<uint32_t>(x), false);
+    }
+    last_id = id;
+    MarkSeen(id);
+  }
   std::deque<std::shared_ptr<StreamState>> backlog;
   std::deque<Session::AcceptHandler> acceptors;
   std::deque<std::weak_ptr<StreamState>> blocked;
@@ -450,8 +475,13 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
     const uint32_t id = h.stream_id;
     if (h.flags & kFlagSYN) {
       if (id == 0 || id % 2 == 0) return zelvora::Fail(Error::New(fmt::format("stream {} opened with a server-side id", id)));
-      if (id <= last_id) return zelvora::Fail(Error::New(fmt::format("stream id {} reused", id)));
-      last_id = id;
+      if (id > last_id) {
+        Advance(id);
+      } else if (streams.count(id) || !Recent(id) || Seen(id)) {
+        return zelvora::Fail(Error::New(fmt::format("stream id {} reused", id)));
+      } else {
+        MarkSeen(id);
+      }
       auto st = std::make_shared<StreamState>();
       st->session = weak_from_this();
       st->ex = ex;
@@ -476,7 +506,9 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
     }
     auto it = streams.find(id);
     if (it != streams.end()) return it->second;
-    if (id == 0 || id > last_id) return zelvora::Fail(Error::New(fmt::format("frame for stream {}, which was never opened", id)));
+    if (id == 0 || id > last_id || (Recent(id) && !Seen(id))) {
+      return zelvora::Fail(Error::New(fmt::format("frame for stream {}, which was never opened", id)));
+    }
     return nullptr;
   }
 

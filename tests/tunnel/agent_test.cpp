@@ -278,11 +278,15 @@ TEST(Agent, CarriesHTTPThroughTheRelayAndComesBack) {
     for (int i = 0; i < 100; ++i) {
       clients.emplace_back([&, i] {
         auto res = Get(relay, fmt::format("/c/{}", i));
-        if (res && res->status == 200 && res->body == fmt::format("merhaba /c/{}", i)) ++right;
+        if (res && res->status == 200 && res->body == fmt::format("merhaba /c/{}", i)) {
+          ++right;
+        } else {
+          ADD_FAILURE() << (res ? fmt::format("{} {}", res->status, res->body) : res.error().text());
+        }
       });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(right.load(), 100);
+    EXPECT_EQ(right.load(), 100) << run.sink().all();
   }
 
   // 256 MiB, checked byte by byte as it arrives.

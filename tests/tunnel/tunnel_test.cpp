@@ -69,7 +69,7 @@ TEST(AgentState, JSONLeavesOutWhatIsEmpty) {
   EXPECT_EQ(JSON(AgentState{true, true, 1765789445, 3, "", false}),
             R"({"enabled":true,"connected":true,"connected_at":1765789445,"attempts":3})");
   EXPECT_EQ(JSON(AgentState{true, false, 0, 7, "relay bağlantıyı reddetti (HTTP 401)", true}),
-            R"({"enabled":true,"connected":false,"attempts":7,"last_error":"relay bağlantıyı reddetti (HTTP 401)","unauthorized":true})");
+            R"j({"enabled":true,"connected":false,"attempts":7,"last_error":"relay bağlantıyı reddetti (HTTP 401)","unauthorized":true})j");
 }
 
 TEST(Frames, HelloIsCompactAndInOrder) {

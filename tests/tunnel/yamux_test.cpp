@@ -230,10 +230,14 @@ TEST(Yamux, ProtocolErrorsEndTheSessionWithAGoAway) {
       {"server-side id", Data(2, "x", kFlagSYN), "stream 2 opened with a server-side id"},
       {"id zero", Data(0, "x", kFlagSYN), "stream 0 opened with a server-side id"},
       {"id reused", open1 + Data(1, "y", kFlagSYN), "stream id 1 reused"},
-      {"lower id", Data(5, "x", kFlagSYN) + Data(3, "x", kFlagSYN), "stream id 3 reused"},
+      {"lower id used twice", Data(5, "x", kFlagSYN) + Data(3, "x", kFlagSYN) + Data(3, "x", kFlagSYN),
+       "stream id 3 reused"},
+      {"id too old to tell", Data(1, "x", kFlagSYN) + Data(1 + (1 << 16) + 2, "x", kFlagSYN) + Data(1, "x", kFlagSYN),
+       "stream id 1 reused"},
       {"id reused after reset", open1 + Encode(kTypeWindowUpdate, kFlagRST, 1, 0) + Data(1, "x", kFlagSYN),
        "stream id 1 reused"},
       {"never opened", Data(9, "x"), "frame for stream 9, which was never opened"},
+      {"skipped, never opened", Data(5, "x", kFlagSYN) + Data(3, "x"), "frame for stream 3, which was never opened"},
       {"window", Data(1, std::string(kInitialStreamWindow + 1, 'z'), kFlagSYN),
        "receive window of stream 1 exceeded"},
       {"oversize frame", Encode(kTypeData, kFlagSYN, 1, 0xffffffff), "receive window of stream 1 exceeded"},
@@ -257,6 +261,20 @@ TEST(Yamux, ProtocolErrorsEndTheSessionWithAGoAway) {
     p.Accept();
     EXPECT_TRUE(Is(p.last_accept_error(), ErrProtocol));
   }
+}
+
+TEST(Yamux, StreamsMayOpenOutOfOrder) {
+  // A peer opening from several threads puts SYNs on the wire in any order.
+  Peer p(Quick());
+  p.Send(Data(5, "b", kFlagSYN) + Data(1, "a", kFlagSYN) + Data(3, "c", kFlagSYN));
+  EXPECT_FALSE(p.session().Err()) << p.session().Err().text();
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto s = p.Accept();
+    ASSERT_TRUE(s);
+    ids.push_back(s->id());
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{5, 1, 3}));
 }
 
 TEST(Yamux, FramesForStreamsAlreadyGoneAreDropped) {
