@@ -27,6 +27,9 @@ class RelayProcess {
     std::string token;
     std::string listen = "127.0.0.1:0";
     int window = 0;  // the relay's stream window; 0: its default
+    // With both: wss:// with this certificate.
+    std::string cert;
+    std::string key;
   };
 
   explicit RelayProcess(Options o) : opts_(std::move(o)) { Start(); }
@@ -38,7 +41,9 @@ class RelayProcess {
   bool ok() const { return !ws_addr_.empty(); }
   const std::string& ws_addr() const { return ws_addr_; }
   const std::string& front_addr() const { return front_addr_; }
-  std::string URL(std::string_view rest = "/agent") const { return "ws://" + ws_addr_ + std::string(rest); }
+  std::string URL(std::string_view rest = "/agent") const {
+    return (opts_.cert.empty() ? "ws://" : "wss://") + ws_addr_ + std::string(rest);
+  }
   pid_t pid() const { return pid_; }
 
   // True once a line beginning with prefix has been printed (count times).
@@ -71,6 +76,9 @@ class RelayProcess {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::string bin = ZV_BINARY_DIR "/zv-test-relay";
     std::vector<std::string> args = {bin, "-mode", opts_.mode, "-token", opts_.token, "-listen", opts_.listen};
+    if (!opts_.cert.empty()) {
+      args.insert(args.end(), {"-cert", opts_.cert, "-key", opts_.key});
+    }
     if (opts_.window > 0) {
       args.push_back("-window");
       args.push_back(std::to_string(opts_.window));

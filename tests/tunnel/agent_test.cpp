@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "http/client.h"
 #include "testing/log_capture.h"
+#include "testing/raw_server.h"
 #include "testing/relay_process.h"
 
 namespace zelvora::tunnel {
@@ -131,6 +132,17 @@ AgentOptions Options(const std::string& url, Duration min = 20ms, Duration max =
   return AgentOptions{.URL = url, .Token = kToken, .Version = "1.0.0", .MinBackoff = min, .MaxBackoff = max};
 }
 
+// GET through the relay's front port: one TCP connection, one yamux stream.
+Result<http::ClientResponse> Get(const RelayProcess& relay, const std::string& target,
+                                 http::BodySink sink = nullptr) {
+  http::ClientRequest req;
+  req.url = "http://" + relay.front_addr() + target;
+  if (sink) req.sink = [sink](const http::ClientResponse&) { return sink; };
+  http::ClientOptions o;
+  o.timeout = 120s;
+  return http::Client(o).Do(Context::Background(), req);
+}
+
 std::string Attr(std::string_view key, std::string_view value) { return fmt::format("{}={}", key, Quote(value)); }
 
 const char* kRefusedMsg = "msg=\"relay tüneli reddetti — paylaşılan anahtar (ZELVORA_TUNNEL_TOKEN) relay'dekiyle aynı değil\"";
@@ -201,6 +213,34 @@ TEST(Agent, DialFailuresAndTheHandshakeTimeLimit) {
   }
 }
 
+TEST(Agent, DialsWSSWithTheCertificateVerified) {
+  testing::TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  http::ClientOptions trust;
+  trust.extra_ca_file = pki.CA();
+  {
+    RelayProcess relay({.mode = "ok", .token = kToken, .cert = pki.Cert("good"), .key = pki.Key("good")});
+    ASSERT_TRUE(relay.ok());
+    AgentOptions o = Options(relay.URL());
+    o.HTTPClient = http::Client(trust);
+    Running run(o);
+    ASSERT_TRUE(run.WaitRecords({"msg=\"tünel kuruldu\"", "adres=wss://"})) << run.sink().all();
+    auto res = Get(relay, "/tls");
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->body, "merhaba /tls");
+  }
+  {
+    RelayProcess relay({.mode = "ok", .token = kToken, .cert = pki.Cert("wrong-host"), .key = pki.Key("wrong-host")});
+    ASSERT_TRUE(relay.ok());
+    AgentOptions o = Options(relay.URL());
+    o.HTTPClient = http::Client(trust);
+    Running run(o);
+    ASSERT_TRUE(run.WaitRecords({kFailedMsg, "sebep=\"relay'e bağlanılamadı: tls handshake with 127.0.0.1:"}))
+        << run.sink().all();
+    EXPECT_EQ(relay.Count("upgrade"), 0) << "nothing is sent to a relay whose certificate is refused";
+  }
+}
+
 TEST(Agent, WaitsDoubleAfterQuickFailuresAndStayLongAfterRefusals) {
   {
     RelayProcess relay({.mode = "http500", .token = kToken});
@@ -236,17 +276,6 @@ TEST(Agent, RunWithoutAHandlerReturnsAtOnce) {
             std::string::npos)
       << recs[0];
   EXPECT_EQ(run.StateJSON(), R"({"enabled":true,"connected":false,"attempts":0,"last_error":"HTTP handler verilmedi"})");
-}
-
-// GET through the relay's front port: one TCP connection, one yamux stream.
-Result<http::ClientResponse> Get(const RelayProcess& relay, const std::string& target,
-                                 http::BodySink sink = nullptr) {
-  http::ClientRequest req;
-  req.url = "http://" + relay.front_addr() + target;
-  if (sink) req.sink = [sink](const http::ClientResponse&) { return sink; };
-  http::ClientOptions o;
-  o.timeout = 120s;
-  return http::Client(o).Do(Context::Background(), req);
 }
 
 TEST(Agent, CarriesHTTPThroughTheRelayAndComesBack) {

@@ -43,6 +43,8 @@ var (
 	token      = flag.String("token", "", "the shared token the agent must present")
 	mode       = flag.String("mode", "ok", "how the agent is treated")
 	window     = flag.Int("window", 256*1024, "the yamux receive window of each stream")
+	certFile   = flag.String("cert", "", "with -key: serve wss:// with this certificate")
+	keyFile    = flag.String("key", "", "the certificate's key")
 )
 
 var (
@@ -273,5 +275,8 @@ func main() {
 	}()
 	mux := http.NewServeMux()
 	mux.HandleFunc(*path, handle)
+	if *certFile != "" {
+		log.Fatal(http.ServeTLS(wsl, mux, *certFile, *keyFile))
+	}
 	log.Fatal(http.Serve(wsl, mux))
 }
