@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <netdb.h>
-
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>

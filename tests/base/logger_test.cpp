@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/scoped_tz.h"
+
 namespace zelvora {
 namespace {
 
@@ -31,26 +33,7 @@ class CaptureSink : public LogSink {
   std::vector<std::string> writes;
 };
 
-// Sets TZ for the scope of a test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 TEST(FormatLogRecord, TimeLevelAndMessage) {
   const struct {

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ Error MkdirAll(const std::string& dir) {
   }
   if (::stat(dir.c_str(), &st) != 0) return fail(dir, errno);
   return S_ISDIR(st.st_mode) ? Error() : fail(dir, ENOTDIR);
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return Error::WithCause(fmt::format("rename {} {}: {}", from, to, std::strerror(err)), errnoError(err));
+  }
+  return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    return Error::WithCause(fmt::format("remove {}: {}", path, std::strerror(err)), errnoError(err));
+  }
+  return Error();
 }
 
 }  // namespace zelvora::platform
