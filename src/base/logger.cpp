@@ -198,7 +198,7 @@ std::string FormatLogRecord(std::chrono::system_clock::time_point t, int utc_off
 struct Logger::Shared {
   std::shared_ptr<LogSink> sink;
   LogLevel min_level;
-  NowFn now;  // empty: the system clock
+  NowFunc now;  // empty: the system clock
 };
 
 Logger::Logger() : Logger(NewFdSink(STDERR_FILENO), LogLevel::Info) {}
@@ -212,7 +212,7 @@ Logger Logger::With(std::string key, LogValue value) const {
   return child;
 }
 
-Logger Logger::WithClock(NowFn now) const {
+Logger Logger::WithClock(NowFunc now) const {
   Logger l = *this;
   l.shared_ = std::make_shared<const Shared>(Shared{shared_->sink, shared_->min_level, std::move(now)});
   return l;
@@ -227,7 +227,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
 
 void Logger::Log(LogLevel level, std::string_view msg, const std::vector<LogAttr>& attrs) const {
   if (!Enabled(level)) return;
-  auto t = shared_->now ? shared_->now() : std::chrono::system_clock::now();
+  auto t = ReadClock(shared_->now);
   std::string record;
   if (fixed_.empty()) {
     record = FormatLogRecord(t, LocalOffsetSeconds(t), level, msg, attrs);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -97,8 +98,7 @@ class Logger {
   std::function<void(std::string_view text)> LineLogger(LogLevel level) const;
 
   // Replaces the clock (tests); the default is the system clock in local time.
-  using NowFn = std::function<std::chrono::system_clock::time_point()>;
-  Logger WithClock(NowFn now) const;
+  Logger WithClock(NowFunc now) const;
 
  private:
   struct Shared;

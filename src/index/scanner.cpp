@@ -26,11 +26,6 @@ constexpr int kDefaultBatchSize = 500;
 // Rows a walker gathers before handing them to the queue in one go.
 constexpr size_t kChunkRows = 128;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Problems met while reading one root; they decide its missing-marking.
 struct RootStat {
   std::atomic<int64_t> errors{0};
@@ -680,7 +675,7 @@ bool Scanner::isExcluded(std::string_view path) const {
 
 bool Scanner::isExcludedClean(std::string_view p) const {
   for (const auto& e : excluded_) {
-    if (isAtOrBelow(p, e)) return true;
+    if (platform::IsAtOrBelow(p, e)) return true;
   }
   return false;
 }
@@ -698,7 +693,7 @@ ScanState Scanner::finish(int64_t marked) {
   std::lock_guard<std::mutex> lk(mu_);
   state_.Scanning = false;
   state_.MarkedMissing = marked;
-  state_.FinishedAt = unixNow();
+  state_.FinishedAt = UnixSeconds(ReadClock(opts_.Now));
   return state_;
 }
 
@@ -713,7 +708,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   // The scan time stamps every row this scan sees; it must be later than the
   // previous scan's, or rows seen by that scan in the same second would look
   // seen by this one and escape the missing-marking.
-  int64_t T = unixNow();
+  int64_t T = UnixSeconds(ReadClock(opts_.Now));
   if (auto prev = db_->MetaInt(ctx, "last_scan_started"); prev && *prev >= T) T = *prev + 1;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -774,7 +769,8 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   }
   ScanState final_state = finish(marked);
   if (scan_err) return {final_state, scan_err};
-  if (Error err = db_->SetMeta(ctx, "last_scan_ended", std::to_string(unixNow()))) return {final_state, err};
+  const int64_t ended = UnixSeconds(ReadClock(opts_.Now));
+  if (Error err = db_->SetMeta(ctx, "last_scan_ended", std::to_string(ended))) return {final_state, err};
   if (Error err = db_->SetMeta(ctx, "last_scan_files", std::to_string(final_state.Scanned))) {
     return {final_state, err};
   }

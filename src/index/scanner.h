@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -61,6 +62,7 @@ struct ScanOptions {
   int BatchSize = 0;                      // rows per write transaction; 500 when 0 or less
   std::vector<std::string> ExcludePaths;  // files or folders on disk left out with all below them
   std::function<void(const ScanState&)> OnProgress;  // after each committed batch; may be empty
+  NowFunc Now;                            // the scan stamps' clock; empty: the system clock
 };
 
 class Scanner {

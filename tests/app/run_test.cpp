@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/flags.h"
+#include "testing/temp_tree.h"
 #include "winsvc/winsvc.h"
 
 namespace zelvora::app {
@@ -67,18 +68,11 @@ class RunTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("ZELVORA_API_SECRET");
     ::unsetenv("ZELVORA_TUNNEL_TOKEN");
-    std::string tmpl = (fs::temp_directory_path() / "zvrun-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    fs::create_directory(dir_ / "arsiv");
+    tree_.Dir("arsiv");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-
-  std::string write(std::string_view name, std::string_view content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-    return path(name);
-  }
+  std::string path(std::string_view name) const { return tree_.Path(name); }
+  std::string write(std::string_view name, std::string_view content) const { return tree_.File(name, content); }
 
   // A configuration that loads and whose root exists.
   std::string validFile(std::string_view name = "zelvora.yaml") const {
@@ -92,7 +86,7 @@ class RunTest : public ::testing::Test {
                            "}\n");
   }
 
-  fs::path dir_;
+  testing::TempTree tree_;
 };
 
 TEST_F(RunTest, HelpPrintsTheUsageAlone) {
@@ -167,6 +161,15 @@ TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
   const std::string no_root =
       write("kok.yaml", "roots:\n  - {id: a, path: " + path("yok") + "}\n  - {id: b, path: " + path("arsiv") +
                             "}\nthumbs_dir: /t\ndb_path: /d\napi_secret: " + kSecret + "\n");
+  // A quote left open must not swallow the lines after it: neither the secret
+  // that follows into a message, nor the last line into a passing check.
+  const std::string head = "roots: [{id: arsiv, path: " + path("arsiv") + "}]\nthumbs_dir: /t\ndb_path: /d\n";
+  const std::string open_middle =
+      write("acik-orta.yaml", head + "listen: \"127.0.0.1:7788\napi_secret: " + kSecret + "\n");
+  const std::string open_last = write("acik-son.yaml", head + "api_secret: \"" + kSecret + "\n");
+  const std::string unclosed =
+      ": yapılandırma okunamadı: satır 6, sütun 1: YAML sözdizimi hatası: found unexpected end of stream (while "
+      "scanning a quoted scalar; ";
   struct Case {
     std::string file;
     std::string record;  // the error record's message
@@ -185,6 +188,10 @@ TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
            "  - db_path: indeks veritabanının yolu boş olamaz\n"
            "  - thumbs_dir: önizleme klasörünün yolu boş olamaz\n"
            "  - api_secret: en az 16 karakter olmalı"},
+      {open_middle, "yapılandırma okunamadı", open_middle + unclosed + "satır 4, sütun 9)"},
+      {open_last, "yapılandırma okunamadı",
+       open_last + ": yapılandırma okunamadı: satır 5, sütun 1: YAML sözdizimi hatası: found unexpected end of stream "
+                   "(while scanning a quoted scalar; satır 4, sütun 13)"},
       {no_root, "arşiv kökleri kullanılamıyor",
        "arşiv kökleri kullanılamıyor:\n  - \"a\" kökü açılamadı (" + path("yok") + "): No such file or directory"},
   };
@@ -204,11 +211,11 @@ TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
 
 TEST_F(RunTest, RelativeConfigPathIsResolvedAgainstTheWorkingDirectory) {
   const fs::path before = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(tree_.path());
   Outcome o = runWith({"-config", "alt/../yok.yaml", "-check"});
   fs::current_path(before);
   ASSERT_TRUE(o.err);
-  EXPECT_EQ(o.err.text(), "yapılandırma dosyası bulunamadı: " + fs::canonical(dir_).string() +
+  EXPECT_EQ(o.err.text(), "yapılandırma dosyası bulunamadı: " + fs::canonical(tree_.path()).string() +
                               "/yok.yaml (örnek için zelvora.example.yaml)");
 }
 
@@ -262,7 +269,7 @@ TEST_F(RunTest, ServiceCommandsGetTheAbsoluteConfigurationAndLoadNothing) {
     return word == "stop" ? Error::New("durdurulamadı") : Error();
   };
   const fs::path before = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(tree_.path());
   Outcome o = runWith({"install", "-config", "alt/../yok.yaml", "-debug", "fazla"}, system);
   fs::current_path(before);
   ASSERT_FALSE(o.err) << o.err.text();
@@ -271,7 +278,7 @@ TEST_F(RunTest, ServiceCommandsGetTheAbsoluteConfigurationAndLoadNothing) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].word, "install");
   EXPECT_EQ(calls[0].cfg.Name, "");  // the commands apply the defaults
-  EXPECT_EQ(calls[0].cfg.Args, (std::vector<std::string>{"-config", fs::canonical(dir_).string() + "/yok.yaml"}));
+  EXPECT_EQ(calls[0].cfg.Args, (std::vector<std::string>{"-config", fs::canonical(tree_.path()).string() + "/yok.yaml"}));
 
   EXPECT_EQ(runWith({"stop"}, system).err.text(), "durdurulamadı");
   EXPECT_EQ(calls.back().cfg.Args, (std::vector<std::string>{"-config", defaultConfigPath()}));
@@ -292,7 +299,7 @@ class ServiceRunTest : public RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
-    fs::create_directory(dir_ / "bin");
+    tree_.Dir("bin");
     system_.isService = [] { return true; };
     system_.exePath = [this] { return path("bin/zelvora"); };
     system_.serviceLogsToFile = true;

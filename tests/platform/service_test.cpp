@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::platform {
 namespace {

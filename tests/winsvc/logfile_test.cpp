@@ -19,9 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "base/scoped_tz.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_tz.h"
 #include "base/strings.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::winsvc {
 namespace {
@@ -52,20 +53,6 @@ std::set<std::string> names(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-class Capture : public LogSink {
- public:
-  void Write(std::string_view r) override {
-    std::lock_guard lk(mu);
-    text.append(r);
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 size_t count(std::string_view hay, std::string_view needle) {
   size_t n = 0;
@@ -290,7 +277,7 @@ TEST_F(LogFileTest, ConcurrentRecordsStayWholeAndNoneIsLost) {
 // warning, and the file log resumes as soon as the name is free.
 TEST_F(LogFileTest, SinkFallsBackToStandardErrorAndResumes) {
   auto l = open(1000);
-  auto fallback = std::make_shared<Capture>();
+  auto fallback = std::make_shared<testing::CaptureSink>();
   Logger logger(NewFileLogSink(l, fallback), LogLevel::Info);
   logger.Info("birinci");
   tree_.Dir("logs/zelvora-2024-06-02.log");
@@ -298,7 +285,7 @@ TEST_F(LogFileTest, SinkFallsBackToStandardErrorAndResumes) {
   logger.Info("ikinci");
   logger.Info("üçüncü");
   EXPECT_EQ(l->Path(), "");
-  const std::string err = fallback->Text();
+  const std::string err = fallback->all();
   EXPECT_EQ(count(err, "level=WARN"), 1u) << err;
   EXPECT_NE(err.find("msg=\"log dosyasına yazılamıyor; kayıtlar standart hataya yazılıyor\" hata=\"log dosyası "
                      "açılamadı (" +
@@ -310,7 +297,7 @@ TEST_F(LogFileTest, SinkFallsBackToStandardErrorAndResumes) {
 
   tree_.Remove("logs/zelvora-2024-06-02.log");
   logger.Info("dördüncü");
-  EXPECT_EQ(fallback->Text(), err);  // nothing more on standard error
+  EXPECT_EQ(fallback->all(), err);  // nothing more on standard error
   EXPECT_EQ(l->Path(), file("zelvora-2024-06-02.log"));
   const std::string day2 = slurp(file("zelvora-2024-06-02.log"));
   EXPECT_NE(day2.find("msg=dördüncü\n"), std::string::npos) << day2;
@@ -339,7 +326,7 @@ class TmpfsLog : public LogFileTest {
 
 TEST_F(TmpfsLog, FullDiskAndReadOnlyFolderNeverStopTheLog) {
   auto l = open(16 * 1024, 10);
-  auto fallback = std::make_shared<Capture>();
+  auto fallback = std::make_shared<testing::CaptureSink>();
   Logger logger(NewFileLogSink(l, fallback), LogLevel::Info);
   logger.Info("önce");
 
@@ -350,16 +337,16 @@ TEST_F(TmpfsLog, FullDiskAndReadOnlyFolderNeverStopTheLog) {
     while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
     }
   }
-  for (int i = 0; i < 100 && fallback->Text().empty(); ++i) logger.Info("doluyor", {{"sıra", i}});
+  for (int i = 0; i < 100 && fallback->all().empty(); ++i) logger.Info("doluyor", {{"sıra", i}});
   logger.Info("disk dolu");
-  std::string err = fallback->Text();
+  std::string err = fallback->all();
   ASSERT_NE(err.find("msg=\"disk dolu\""), std::string::npos) << err;
   EXPECT_EQ(count(err, "level=WARN"), 1u);
   EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
 
   fs::remove(file("dolgu"));
   logger.Info("yer açıldı");
-  EXPECT_EQ(fallback->Text(), err);
+  EXPECT_EQ(fallback->all(), err);
   std::string day = slurp(file("zelvora-2024-06-01.log"));
   EXPECT_NE(day.find("msg=\"yer açıldı\"\n"), std::string::npos);
   EXPECT_NE(day.find("msg=\"log dosyasına yazma yeniden başladı\""), std::string::npos);
@@ -375,13 +362,13 @@ TEST_F(TmpfsLog, FullDiskAndReadOnlyFolderNeverStopTheLog) {
   auto [n, ro] = l->Write("doğrudan\n");
   EXPECT_NE(ro.text().find("Read-only file system"), std::string::npos) << ro.text();
   logger.Info("salt okunur");
-  err = fallback->Text();
+  err = fallback->all();
   EXPECT_NE(err.find("msg=\"salt okunur\""), std::string::npos);
   EXPECT_EQ(count(err, "level=WARN"), 2u);  // one per run of failures
 
   ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0) << std::strerror(errno);
   logger.Info("yazılabilir");
-  EXPECT_EQ(fallback->Text(), err);
+  EXPECT_EQ(fallback->all(), err);
   day = slurp(file("zelvora-2024-06-02.log"));
   EXPECT_NE(day.find("msg=yazılabilir\n"), std::string::npos) << day;
   EXPECT_NE(day.find("standart_hataya_giden=2\n"), std::string::npos) << day;
