@@ -177,7 +177,9 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (file_log) logger.Info("log dosyaya yazılıyor", {{"dosya", file_log->Path()}});
 
   auto host = system.hostService ? system.hostService : winsvc::Run;
-  return host(winsvc::Config{}, [&](const Context& ctx) { return serve(ctx, *cfg, logger); });
+  // The run owns copies: one that outlives the stop limit keeps running
+  // after run has returned.
+  return host(winsvc::Config{}, [cfg = *cfg, logger](const Context& ctx) { return serve(ctx, cfg, logger); });
 }
 
 }  // namespace zelvora::app
