@@ -1,8 +1,9 @@
 // Small whole-file operations on disk paths: reading a file at once,
 // telling a folder from anything else, creating folders, moving and deleting
-// files. Safe from any thread.
+// files, and setting a file's permission bits. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ Error Rename(const std::string& from, const std::string& to);
 // Deletes the file (not a folder) at path. Errors read "remove <path>: <reason>";
 // a missing file also matches ErrNotExist.
 Error RemoveFile(const std::string& path);
+
+// Sets the permission bits of the file at path, following links. Errors read
+// "chmod <path>: <reason>". Where files have no such bits (Windows) it does
+// nothing.
+Error Chmod(const std::string& path, uint32_t mode);
 
 }  // namespace zelvora::platform

@@ -76,4 +76,9 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
+Error Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0) return Error();
+  return SysError("chmod", path, errno);
+}
+
 }  // namespace zelvora::platform
