@@ -31,8 +31,8 @@ std::string Signed(const std::string& method, const std::string& target, const s
 }
 
 TEST(Transport, InMemoryStreamAnswersSignedRequestsAsTCPDoes) {
-  index::testing::TempDir dir;
-  auto db = index::testing::OpenMigrated(dir.file("katalog.db"));
+  zelvora::testing::TempTree dir;
+  auto db = index::testing::OpenMigrated(dir.Path("katalog.db"));
   ASSERT_TRUE(db);
   index::testing::ExecSQL(*db, R"SQL(
 INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) VALUES
