@@ -28,8 +28,8 @@ class RelayProcess {
     std::string listen = "127.0.0.1:0";
     int window = 0;  // the relay's stream window; 0: its default
     // With both: wss:// with this certificate.
-    std::string cert;
-    std::string key;
+    std::string cert = {};
+    std::string key = {};
   };
 
   explicit RelayProcess(Options o) : opts_(std::move(o)) { Start(); }
