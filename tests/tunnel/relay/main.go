@@ -13,12 +13,19 @@
 //
 // -mode picks how it treats the agent: ok, http401, http403, http500,
 // close4401, okfalse, proto2, bigack, notjson, silent (after the handshake
-// it reads nothing more, so pings go unanswered) and hang (it never answers
-// the handshake).
+// it reads nothing more, so pings go unanswered), hang (it never answers
+// the handshake) and hostile (after the handshake, each new session gets the
+// next of: bytes that are no yamux frame, a message over 16 MiB, a stream
+// overrunning its receive window, a stream id opened twice; from the fifth
+// session on it behaves as ok). A hostile session prints
+//
+//	hostile KIND
+//	goaway code=N | session down: WHY
 package main
 
 import (
 	"bytes"
+	"encoding/binary"
 	"encoding/json"
 	"errors"
 	"flag"
@@ -48,9 +55,10 @@ var (
 )
 
 var (
-	outMu   sync.Mutex
-	current *yamux.Session
-	curMu   sync.Mutex
+	hostileSessions int
+	outMu           sync.Mutex
+	current         *yamux.Session
+	curMu           sync.Mutex
 )
 
 func event(format string, args ...interface{}) {
@@ -206,6 +214,16 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	reply(c, map[string]interface{}{"ok": true, "protocol": 1, "relay": "test-relay", "extra": "ignored"})
+	if *mode == "hostile" {
+		curMu.Lock()
+		n := hostileSessions
+		hostileSessions++
+		curMu.Unlock()
+		if n < len(hostileInputs) {
+			sendHostile(c, hostileInputs[n])
+			return
+		}
+	}
 	if *mode == "silent" {
 		event("session up")
 		time.Sleep(time.Hour)
@@ -226,6 +244,66 @@ func handle(w http.ResponseWriter, r *http.Request) {
 	event("session up")
 	<-s.CloseChan()
 	event("session down: closed")
+}
+
+// A yamux frame header: version 0, type, flags, stream id, length.
+func frame(typ byte, flags uint16, id, length uint32) []byte {
+	b := make([]byte, 12)
+	b[1] = typ
+	binary.BigEndian.PutUint16(b[2:], flags)
+	binary.BigEndian.PutUint32(b[4:], id)
+	binary.BigEndian.PutUint32(b[8:], length)
+	return b
+}
+
+const (
+	typeData, typeWindowUpdate, typeGoAway = 0, 1, 3
+	flagSYN                                = 1
+)
+
+type hostileInput struct {
+	kind     string
+	messages [][]byte
+}
+
+var hostileInputs = []hostileInput{
+	{"garbage", [][]byte{[]byte("GET / HTTP/1.1\r\nHost: relay\r\n\r\n")}},
+	{"oversize", [][]byte{make([]byte, 16<<20+1)}},
+	{"window", [][]byte{append(frame(typeData, flagSYN, 1, 256<<10+1), make([]byte, 256<<10+1)...)}},
+	{"reuse", [][]byte{frame(typeWindowUpdate, flagSYN, 1, 0), frame(typeWindowUpdate, flagSYN, 1, 0)}},
+}
+
+// Sends one hostile input, then reads until the agent ends the session,
+// printing the go-away it sends (if any).
+func sendHostile(c *websocket.Conn, in hostileInput) {
+	event("hostile %s", in.kind)
+	for _, m := range in.messages {
+		if err := c.WriteMessage(websocket.BinaryMessage, m); err != nil {
+			event("session down: %v", err)
+			return
+		}
+	}
+	c.SetReadDeadline(time.Now().Add(30 * time.Second))
+	for {
+		_, msg, err := c.ReadMessage()
+		if err != nil {
+			event("session down: %v", err)
+			return
+		}
+		for len(msg) >= 12 {
+			if msg[1] == typeGoAway {
+				event("goaway code=%d", binary.BigEndian.Uint32(msg[8:12]))
+			}
+			n := 12
+			if msg[1] == typeData {
+				n += int(binary.BigEndian.Uint32(msg[8:12]))
+			}
+			if n > len(msg) {
+				break
+			}
+			msg = msg[n:]
+		}
+	}
 }
 
 func splice(front net.Conn) {
