@@ -133,8 +133,16 @@ void Agent::setConnected(WallTime t) {
   st_.Unauthorized = false;
 }
 
-void Agent::setDisconnected(const Error& err, bool unauthorized) {
+std::string Agent::redacted(const Error& err) const {
+  // safeErr cuts at the word "token"; a relay may also quote the token's
+  // value in a text of its own (a refusal's message), which goes as well.
   std::string text = safeErr(err);
+  for (size_t at; (at = text.find(opts_.Token)) != std::string::npos;) text.replace(at, opts_.Token.size(), "***");
+  return text;
+}
+
+void Agent::setDisconnected(const Error& err, bool unauthorized) {
+  std::string text = redacted(err);
   std::lock_guard lk(mu_);
   st_.Connected = false;
   st_.ConnectedAt = 0;
@@ -165,10 +173,10 @@ void Agent::Run(const Context& ctx) {
                  {{"tekrar_deneme", maxWait_}});
       wait = maxWait_;
     } else if (elapsed >= kLongSession) {
-      log_.Warn("tünel koptu, yeniden bağlanılıyor", {{"sebep", safeErr(out.err)}, {"bekleme", minWait_}});
+      log_.Warn("tünel koptu, yeniden bağlanılıyor", {{"sebep", redacted(out.err)}, {"bekleme", minWait_}});
       wait = minWait_;
     } else {
-      log_.Warn("tünel bağlantısı kurulamadı", {{"sebep", safeErr(out.err)}, {"bekleme", wait}});
+      log_.Warn("tünel bağlantısı kurulamadı", {{"sebep", redacted(out.err)}, {"bekleme", wait}});
     }
     if (!sleepCtx(ctx, jitter(wait))) return;
     if (!out.rejected) wait = nextBackoff(wait);
@@ -303,7 +311,7 @@ void Agent::pingLoop(const Context& ctx, yamux::Session session, const Context& 
       return;
     }
     if (*slot->result) {
-      log_.Warn("tünel yoklaması başarısız, oturum kapatılıyor", {{"sebep", safeErr(*slot->result)}});
+      log_.Warn("tünel yoklaması başarısız, oturum kapatılıyor", {{"sebep", redacted(*slot->result)}});
       session.Close();
       return;
     }

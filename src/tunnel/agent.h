@@ -122,6 +122,8 @@ class Agent {
   WallTime now() const;
   void setConnected(WallTime t);
   void setDisconnected(const Error& err, bool unauthorized);
+  // safeErr of err, with the token's value masked wherever it stands.
+  std::string redacted(const Error& err) const;
   Outcome connectAndServe(const Context& ctx);
   void pingLoop(const Context& ctx, yamux::Session session, const Context& done);
   Duration nextBackoff(Duration wait) const;

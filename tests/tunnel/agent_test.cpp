@@ -164,6 +164,7 @@ TEST(Agent, EveryOutcomeOfAnAttempt) {
       {"close4401", kToken, true, "", "websocket: close 4401: unauthorized"},
       {"ok", "baska-anahtar", true, "", "websocket: close 4401: unauthorized"},
       {"okfalse", kToken, true, "", "relay el sıkışmayı kabul etmedi: agent kapalı"},
+      {"echo", kToken, true, "", "relay el sıkışmayı kabul etmedi: anahtar *** tanınmadı"},
       {"proto2", kToken, true, "", "relay protokol sürümü 2, agent 1 — ikilileri eşitleyin"},
       {"bigack", kToken, false, "tünel el sıkışması başarısız: websocket: message too big (limit 4096 bytes)",
        "websocket: message too big (limit 4096 bytes)"},
@@ -188,6 +189,8 @@ TEST(Agent, EveryOutcomeOfAnAttempt) {
     EXPECT_EQ(st.Unauthorized, c.rejected);
     EXPECT_GE(st.Attempts, 1);
     run.Stop();
+    EXPECT_EQ(run.sink().all().find(kToken), std::string::npos);
+    EXPECT_EQ(run.StateJSON().find(kToken), std::string::npos);
   }
 }
 

@@ -12,12 +12,13 @@
 //	session up | session down: WHY
 //
 // -mode picks how it treats the agent: ok, http401, http403, http500,
-// close4401, okfalse, proto2, bigack, notjson, silent (after the handshake
-// it reads nothing more, so pings go unanswered), hang (it never answers
-// the handshake) and hostile (after the handshake, each new session gets the
-// next of: bytes that are no yamux frame, a message over 16 MiB, a stream
-// overrunning its receive window, a stream id opened twice; from the fifth
-// session on it behaves as ok). A hostile session prints
+// close4401, okfalse, echo (a refusal quoting the token), proto2, bigack,
+// notjson, silent (after the handshake it reads nothing more, so pings go
+// unanswered), hang (it never answers the handshake) and hostile (after the
+// handshake, each new session gets the next of: bytes that are no yamux
+// frame, a message over 16 MiB, a stream overrunning its receive window, a
+// stream id opened twice; from the fifth session on it behaves as ok). A
+// hostile session prints
 //
 //	hostile KIND
 //	goaway code=N | session down: WHY
@@ -197,6 +198,9 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		return
 	case *mode == "okfalse":
 		reply(c, map[string]interface{}{"ok": false, "protocol": 1, "message": "agent kapalı"})
+		return
+	case *mode == "echo":
+		reply(c, map[string]interface{}{"ok": false, "protocol": 1, "message": "anahtar " + h.Token + " tanınmadı"})
 		return
 	case *mode == "proto2":
 		reply(c, map[string]interface{}{"ok": true, "protocol": 2, "relay": "test-relay"})
