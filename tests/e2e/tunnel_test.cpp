@@ -104,6 +104,7 @@ TEST(TunnelE2E, ServesTheAPIThroughTheRelay) {
   ASSERT_NO_FATAL_FAILURE(z.Stop());
   EXPECT_EQ(z.Find("tünel zamanında kapanmadı"), -1) << z.Log();
   EXPECT_EQ(z.Log().find(kTunnelToken), std::string::npos);
+  EXPECT_EQ(z.Log().find(testing::kServiceSecret), std::string::npos);
 }
 
 std::string TunnelConfig(const RelayProcess& relay) {
