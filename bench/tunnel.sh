@@ -10,18 +10,20 @@
 #      with 100 streams open, each having answered one signed health request;
 #  (c) signed GET /api/v1/health from wrk with 64 connections through the
 #      tunnel of the same service against the same load on its local
-#      listener; figure: tunnel rps / local rps.
+#      listener, BENCH_ROUNDS (3) runs of BENCH_SECONDS (5) each, taking
+#      turns; figure: median tunnel rps / median local rps.
 # Targets: (a) >= 0.7, (c) >= 0.5. The last line is the verdict.
 #
 # The relay's stream window is 4 MiB (the largest the agent grows its own to).
-# Settings: BENCH_MIB, BENCH_RUNS, BENCH_SECONDS (10 per wrk run), BENCH_WORK
+# Settings: BENCH_MIB, BENCH_RUNS, BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORK
 # (work folder, /tmp/zelvora-bench-tunnel), ZV_BUILD_DIR (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mib=${BENCH_MIB:-256}
 runs=${BENCH_RUNS:-5}
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 work=${BENCH_WORK:-/tmp/zelvora-bench-tunnel}
 build_dir=${ZV_BUILD_DIR:-build}
 
@@ -152,6 +154,7 @@ wait "$spid" 2>/dev/null || true
 # (c) signed health through the tunnel against the local listener.
 health=/api/v1/health
 now=$(date +%s)
+rm -f "$work/local-rps.txt" "$work/tunnel-rps.txt"
 "$api_helper" sign "$ZELVORA_API_SECRET" $((now - 10)) $((now + 3600)) "$work/signatures.lua" "$health"
 # wrk_rps NAME ADDR: requests per second of one wrk run.
 wrk_rps() {
@@ -165,8 +168,13 @@ wrk_rps() {
   fi
   awk '/^Requests\/sec:/ {print $2}' "$out"
 }
-l_rps=$(wrk_rps local "127.0.0.1:$port")
-t_rps=$(wrk_rps tunnel "$relay_front")
+# Taking turns, so that a load elsewhere on the machine hits both alike.
+for ((i = 0; i < rounds; i++)); do
+  wrk_rps local "127.0.0.1:$port" >>"$work/local-rps.txt"
+  wrk_rps tunnel "$relay_front" >>"$work/tunnel-rps.txt"
+done
+l_rps=$(median <"$work/local-rps.txt")
+t_rps=$(median <"$work/tunnel-rps.txt")
 hr=$(ratio "$t_rps" "$l_rps")
 echo "health, 64 connections, signed: local ${l_rps} rps, tunnel ${t_rps} rps, tunnel/local $hr"
 
