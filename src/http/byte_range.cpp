@@ -43,12 +43,13 @@ struct Spec {
 bool ParseSpec(std::string_view s, Spec& spec) {
   size_t dash = s.find('-');
   if (dash == std::string_view::npos) return false;
-  if (dash == 0) {
+  std::string_view first = TrimBlanks(s.substr(0, dash));
+  std::string_view last = TrimBlanks(s.substr(dash + 1));
+  if (first.empty()) {
     spec.suffix = true;
-    return ParseDigits(s.substr(1), spec.first);
+    return ParseDigits(last, spec.first);
   }
-  if (!ParseDigits(s.substr(0, dash), spec.first)) return false;
-  std::string_view last = s.substr(dash + 1);
+  if (!ParseDigits(first, spec.first)) return false;
   if (last.empty()) return true;
   return ParseDigits(last, spec.last) && spec.last >= spec.first;
 }

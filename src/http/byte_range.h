@@ -45,7 +45,8 @@ struct RangeRequest {
 
 // Reads a Range header value ("bytes=0-99,-100") against a representation of
 // size bytes. The unit compares without regard to case; blanks and tabs may
-// stand around each range and empty list elements are skipped. A first
+// stand around each range and its dash (as common servers accept), and empty
+// list elements are skipped. A first
 // position past the last one, a sign, or any other text makes the header
 // invalid. A last position beyond the end, or a suffix longer than the
 // representation, is cut to the end; numbers too large for 64 bits count as

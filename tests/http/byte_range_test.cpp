@@ -32,6 +32,7 @@ TEST(ParseRange, Table) {
       {"bytes= 0-9", k206, {{0, 10}}},
       {"bytes=0-9 ,20-29", k206, {{0, 10}, {20, 10}}},
       {"bytes=0-9\t", k206, {{0, 10}}},  // nginx: 416; trailing white space is no part of the value
+      {"bytes=0 - 9, - 5", k206, {{0, 10}, {995, 5}}},
       // Several ranges stay in request order; unsatisfiable ones drop out.
       {"bytes=0-0,5-9", k206, {{0, 1}, {5, 5}}},
       {"bytes=5-9,0-0", k206, {{5, 5}, {0, 1}}},
@@ -64,11 +65,11 @@ TEST(ParseRange, Table) {
       {"bytes=-", k416, {}},
       {"bytes=--5", k416, {}},
       {"bytes=-1-2", k416, {}},
+      {"bytes=1 2-3", k416, {}},
       {"bytes=+1-2", k416, {}},
       {"bytes=0x10-20", k416, {}},
       {"bytes=0-9;x", k416, {}},
       {"bytes=0-9,abc", k416, {}},
-      {"bytes=0 - 9", k416, {}},  // nginx: 206; the grammar has no blanks inside a range
       {"bytes=1.5-2", k416, {}},
       // Not a byte range request: the whole representation.
       {"items=0-9", kWhole, {}},
