@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace zelvora::http {
 namespace {
 
@@ -12,13 +14,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // One or more digits; a value beyond int64 saturates (it lies past any end).
@@ -86,7 +81,7 @@ RangeRequest ParseRange(std::string_view header, int64_t size) {
   RangeRequest req;
   header = TrimBlanks(header);
   size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !EqualFoldASCII(header.substr(0, eq), "bytes") || size <= 0) return req;
+  if (eq == std::string_view::npos || !EqualFold(header.substr(0, eq), "bytes") || size <= 0) return req;
 
   std::vector<Placed> satisfiable;
   size_t count = 0;
