@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/flags.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::app {
 namespace {
@@ -66,18 +67,11 @@ class RunTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("ZELVORA_API_SECRET");
     ::unsetenv("ZELVORA_TUNNEL_TOKEN");
-    std::string tmpl = (fs::temp_directory_path() / "zvrun-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    fs::create_directory(dir_ / "arsiv");
+    tree_.Dir("arsiv");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-
-  std::string write(std::string_view name, std::string_view content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-    return path(name);
-  }
+  std::string path(std::string_view name) const { return tree_.Path(name); }
+  std::string write(std::string_view name, std::string_view content) const { return tree_.File(name, content); }
 
   // A configuration that loads and whose root exists.
   std::string validFile(std::string_view name = "zelvora.yaml") const {
@@ -91,7 +85,7 @@ class RunTest : public ::testing::Test {
                            "}\n");
   }
 
-  fs::path dir_;
+  testing::TempTree tree_;
 };
 
 TEST_F(RunTest, HelpPrintsTheUsageAlone) {
@@ -216,11 +210,11 @@ TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
 
 TEST_F(RunTest, RelativeConfigPathIsResolvedAgainstTheWorkingDirectory) {
   const fs::path before = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(tree_.path());
   Outcome o = runWith({"-config", "alt/../yok.yaml", "-check"});
   fs::current_path(before);
   ASSERT_TRUE(o.err);
-  EXPECT_EQ(o.err.text(), "yapılandırma dosyası bulunamadı: " + fs::canonical(dir_).string() +
+  EXPECT_EQ(o.err.text(), "yapılandırma dosyası bulunamadı: " + fs::canonical(tree_.path()).string() +
                               "/yok.yaml (örnek için zelvora.example.yaml)");
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/quote.h"
 #include "platform/path.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::config {
 namespace {
@@ -53,24 +54,7 @@ std::vector<std::string> problems(const Config& c) {
   return lines;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zvcfg-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-  std::string write(std::string_view name, std::string_view content) const {
-    std::string p = *this / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::TempTree;
 
 TEST(Defaults, HoldEveryDefault) {
   Config c = Defaults();
@@ -750,25 +734,25 @@ TEST(LogSummary, SaysOnlyWhetherASecretIsSet) {
 }
 
 TEST(CheckRoots, ReportsEveryUnusableRoot) {
-  TempDir dir;
-  fs::create_directory(dir / "foto");
-  std::string file = dir.write("dosya.txt", "x");
+  TempTree dir;
+  dir.Dir("foto");
+  std::string file = dir.File("dosya.txt", "x");
   Config c = validConfig();
-  c.Roots = {{"foto", "", dir / "foto"}, {"yok", "", dir / "yok"}, {"dosya", "", file}, {"yok2", "", dir / "a/b"}};
+  c.Roots = {{"foto", "", dir.Path("foto")}, {"yok", "", dir.Path("yok")}, {"dosya", "", file}, {"yok2", "", dir.Path("a/b")}};
   Error err = c.CheckRoots();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "arşiv kökleri kullanılamıyor:\n"
-                        "  - \"yok\" kökü açılamadı (" + (dir / "yok") + "): No such file or directory\n"
+                        "  - \"yok\" kökü açılamadı (" + (dir.Path("yok")) + "): No such file or directory\n"
                         "  - \"dosya\" kökü bir klasör değil: " + file + "\n"
-                        "  - \"yok2\" kökü açılamadı (" + (dir / "a/b") + "): No such file or directory");
+                        "  - \"yok2\" kökü açılamadı (" + (dir.Path("a/b")) + "): No such file or directory");
 
   c.Roots.resize(1);
   EXPECT_FALSE(c.CheckRoots());
 }
 
 TEST(Load, ReadsParsesAppliesTheEnvironmentAndValidates) {
-  TempDir dir;
-  std::string path = dir.write("zelvora.yaml",
+  TempTree dir;
+  std::string path = dir.File("zelvora.yaml",
                                "roots:\n"
                                "  - {id: foto, path: /srv/foto}\n"
                                "thumbs_dir: /var/zv/thumbs\n"
@@ -784,17 +768,17 @@ TEST(Load, ReadsParsesAppliesTheEnvironmentAndValidates) {
 }
 
 TEST(Load, FailuresNameTheFile) {
-  TempDir dir;
+  TempTree dir;
   struct Case {
     std::string path;
     std::string error;
   };
-  const std::string comments = dir.write("yorum.yaml", "# yalnızca yorum\n");
-  const std::string unknown = dir.write("bilinmeyen.yaml", "listen: \":1\"\nscan:\n  threads: 2\n");
-  const std::string broken = dir.write("bozuk.yaml", "roots: [\n");
+  const std::string comments = dir.File("yorum.yaml", "# yalnızca yorum\n");
+  const std::string unknown = dir.File("bilinmeyen.yaml", "listen: \":1\"\nscan:\n  threads: 2\n");
+  const std::string broken = dir.File("bozuk.yaml", "roots: [\n");
   const Case cases[] = {
-      {dir / "yok.yaml", "yapılandırma dosyası bulunamadı: " + (dir / "yok.yaml") + " (örnek için zelvora.example.yaml)"},
-      {dir.str(), "yapılandırma dosyası okunamadı (" + dir.str() + "): Is a directory"},
+      {dir.Path("yok.yaml"), "yapılandırma dosyası bulunamadı: " + (dir.Path("yok.yaml")) + " (örnek için zelvora.example.yaml)"},
+      {dir.path(), "yapılandırma dosyası okunamadı (" + dir.path() + "): Is a directory"},
       {comments, comments + ": yapılandırma dosyası boş"},
       {unknown, unknown + ": yapılandırma okunamadı: satır 3: bilinmeyen anahtar \"threads\" (scan içinde)"},
       {broken, broken + ": yapılandırma okunamadı: satır 2, sütun 1: YAML sözdizimi hatası: did not find expected node "

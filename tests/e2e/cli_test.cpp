@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_tree.h"
+
 extern char** environ;
 
 namespace {
@@ -121,8 +123,8 @@ TEST(Cli, WithoutArgumentsTheConfigurationBesideTheExecutableIsRead) {
 }
 
 TEST(Cli, CheckValidatesTheConfiguration) {
-  std::string tmpl = (fs::temp_directory_path() / "zvcli-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  zelvora::testing::TempTree tree;
+  const fs::path dir = tree.path();
   fs::create_directory(dir / "arsiv");
   const std::string file = (dir / "zelvora.yaml").string();
   std::ofstream(file) << "roots:\n  - id: arsiv\n    path: " << (dir / "arsiv").string() << "\n"
@@ -151,7 +153,6 @@ TEST(Cli, CheckValidatesTheConfiguration) {
   EXPECT_EQ(no_root.out, "");
   EXPECT_NE(no_root.err.find("msg=\"arşiv kökleri kullanılamıyor\""), std::string::npos);
   EXPECT_EQ(no_root.err.find("ortamdan-gelen"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::platform {
 namespace {
@@ -64,8 +65,8 @@ TEST(ExePath, NamesThisTestProgram) {
 }
 
 TEST(Files, ReadFileAndIsDir) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zvpath-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  testing::TempTree tree;
+  const std::string& dir = tree.path();
   std::string file = JoinPath(dir, "veri");
   std::string content(200000, 'z');
   content += "son";
@@ -88,12 +89,11 @@ TEST(Files, ReadFileAndIsDir) {
   ASSERT_FALSE(of_dir);
   EXPECT_FALSE(Is(of_dir.error(), ErrNotExist));
   EXPECT_EQ(of_dir.error().text(), "Is a directory");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Files, MkdirAllMakesMissingLevelsOnly) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zvmkdir-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  testing::TempTree tree;
+  const std::string& dir = tree.path();
   mode_t old_mask = ::umask(022);
   std::string deep = JoinPath(dir, "a/b//ç");
   EXPECT_FALSE(MkdirAll(deep));
@@ -108,7 +108,6 @@ TEST(Files, MkdirAllMakesMissingLevelsOnly) {
   EXPECT_EQ(below.text(), "mkdir " + JoinPath(file, "x") + ": Not a directory");
   EXPECT_EQ(MkdirAll(file).text(), "mkdir " + file + ": Not a directory");
   ::umask(old_mask);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IsAtOrBelowTest, Table) {

@@ -1,5 +1,6 @@
 // A temporary folder tree for tests on real files: created empty, filled with
-// files, folders and links by relative path, removed with everything in it.
+// files, folders and links by relative path, removed with everything in it
+// when the test ends, failed or not.
 #pragma once
 
 #include <linux/capability.h>
@@ -35,12 +36,14 @@ class TempTree {
   const std::string& path() const { return root_; }
   std::string Path(std::string_view rel) const { return rel.empty() ? root_ : root_ + "/" + std::string(rel); }
 
-  // Writes a file (parents created); a non-zero mtime (Unix seconds) is set on it.
-  void File(std::string_view rel, std::string_view content = "", time_t mtime = 0) const {
+  // Writes a file (parents created) and gives its path; a non-zero mtime
+  // (Unix seconds) is set on it.
+  std::string File(std::string_view rel, std::string_view content = "", time_t mtime = 0) const {
     const std::filesystem::path p = Path(rel);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     if (mtime != 0) SetMtime(rel, mtime);
+    return p.string();
   }
   void Dir(std::string_view rel) const { std::filesystem::create_directories(Path(rel)); }
   void Link(std::string_view rel, std::string_view target) const {
