@@ -1,14 +1,17 @@
-// Request signing: the signature a client computes and the server's check.
+#include "api/auth.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace zelvora::api {
@@ -16,33 +19,13 @@ namespace {
 
 using Mac = std::array<unsigned char, 32>;
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The given signature as 32 bytes; nullopt unless it is exactly 64
 // hexadecimal digits of either case.
 std::optional<Mac> DecodeSignature(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
+  auto bytes = HexDecode(s);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
   Mac out{};
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -54,7 +37,7 @@ Mac ComputeMac(std::string_view secret, std::string_view method, std::string_vie
   std::string msg;
   msg.reserve(method.size() + target.size() + 96);
   msg.append(method).append("\n").append(target).append("\n");
-  msg.append(fmt::format("{}", timestamp)).append("\n").append(Hex(digest, sizeof digest));
+  msg.append(fmt::format("{}", timestamp)).append("\n").append(HexEncode(digest));
   Mac mac{};
   unsigned int len = 0;
   const void* key = secret.empty() ? static_cast<const void*>(kNoBytes) : secret.data();
@@ -68,7 +51,7 @@ Mac ComputeMac(std::string_view secret, std::string_view method, std::string_vie
 std::string Signature(std::string_view secret, std::string_view method, std::string_view target, int64_t timestamp,
                       std::string_view body) {
   Mac mac = ComputeMac(secret, method, target, timestamp, body);
-  return Hex(mac.data(), mac.size());
+  return HexEncode(mac);
 }
 
 Verdict Server::verify(const http::Request& r) const {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/json.h"
+#include "base/json.h"
 #include "base/error.h"
 #include "http/url.h"
 #include "index/db.h"

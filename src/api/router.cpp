@@ -1,6 +1,6 @@
 #include "api/router.h"
 
-#include "api/server.h"
+#include "api/respond.h"
 
 namespace zelvora::api {
 namespace {

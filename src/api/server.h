@@ -19,8 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/json.h"
+#include "api/auth.h"
+#include "api/respond.h"
 #include "api/router.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "http/types.h"
@@ -41,64 +43,27 @@ class Updater;
 
 namespace zelvora::api {
 
-// The most body bytes the signature check reads; a longer body is refused.
-inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
-// How far a request's timestamp may be from the server's clock.
-inline constexpr std::chrono::seconds kSignatureWindow{300};
-
-using NowFn = std::function<std::chrono::system_clock::time_point()>;
-
-// The signature of a request: HMAC-SHA256 keyed with the secret over
-// method "\n" target "\n" timestamp "\n" hex(SHA-256(body)), as 64 lower-case
-// hexadecimal characters. Clients compute the same value.
-std::string Signature(std::string_view secret, std::string_view method, std::string_view target, int64_t timestamp,
-                      std::string_view body);
-
-// The body of every error answer.
-struct errorBody {
-  std::string Error;    // "error": bad_request, unauthorized, not_found, busy, internal
-  std::string Message;  // "message": a sentence for people
-};
-// An error answer that says work was queued.
-struct queuedBody {
-  std::string Error;
-  std::string Message;
-  int64_t JobID = 0;  // "job_id", left out when 0
-  std::string State;  // "state", left out when empty
-};
-void EncodeJSON(JSONWriter& w, const errorBody& v);
-void EncodeJSON(JSONWriter& w, const queuedBody& v);
-
-// The answer to a failed encoding: 500 with this fixed body.
-inline constexpr std::string_view kEncodeFailureBody =
-    "{\"error\":\"internal\",\"message\":\"Yan\xc4\xb1t \xc3\xbcretilemedi.\"}";
-
-// Sets the JSON content headers, the status and the encoded value; when the
-// value cannot be encoded, 500 and kEncodeFailureBody instead.
-void writeJSONWith(http::Response& w, int status, const std::function<void(JSONWriter&)>& encode);
-template <typename T>
-void writeJSON(http::Response& w, int status, const T& value) {
-  writeJSONWith(w, status, [&](JSONWriter& jw) { EncodeJSON(jw, value); });
-}
-void writeError(http::Response& w, int status, std::string_view code, std::string_view message);
-
-// The recovery link: next's answer; when next throws, the fault is logged
-// ("istek işlenirken panik") and the answer is 500 "Sunucu hatası.".
-http::Response recoverFrom(const Logger& log, http::Request& r, const http::Handler& next);
-
-// Outcome of the signature check; reason is empty when accepted.
-struct Verdict {
-  std::string reason;
-  bool accepted = false;
+// The components and values the server answers from. Absent components are
+// nullptr (the media manager, the tunnel agent and the updater are absent in
+// a build or run without them); an absent logger means the process default
+// logger, an empty clock the system clock.
+struct Components {
+  std::shared_ptr<index::DB> DB;
+  std::shared_ptr<index::Scanner> Scanner;
+  std::shared_ptr<media::Manager> Media;
+  std::vector<index::Root> Roots;  // in configuration order
+  std::string Secret;              // the API secret requests are signed with
+  std::string Version;
+  std::optional<Logger> Log;
+  std::shared_ptr<tunnel::Agent> Tunnel;
+  std::shared_ptr<selfupdate::Updater> Update;
+  NowFunc Now;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Use New.
-  Server(std::shared_ptr<index::DB> db, std::shared_ptr<index::Scanner> scanner,
-         std::shared_ptr<media::Manager> media, std::vector<index::Root> roots, std::string secret,
-         std::string version, Logger log, std::shared_ptr<tunnel::Agent> tunnel,
-         std::shared_ptr<selfupdate::Updater> update, NowFn now_fn);
+  explicit Server(Components c);
 
   // The finished handler, for the local listener and the tunnel. It keeps the
   // server alive.
@@ -124,10 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<index::File> lookupFile(http::Response& w, const http::Request& r, int64_t id) const;
 
  private:
-  friend std::shared_ptr<Server> New(std::shared_ptr<index::DB>, std::shared_ptr<index::Scanner>,
-                                     std::shared_ptr<media::Manager>, std::vector<index::Root>, std::string,
-                                     std::string, std::optional<Logger>, std::shared_ptr<tunnel::Agent>,
-                                     std::shared_ptr<selfupdate::Updater>, NowFn);
+  friend std::shared_ptr<Server> New(Components c);
   http::Response recovery(http::Request& r) const;
   http::Response authenticate(http::Request& r) const;
 
@@ -141,17 +103,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string secret_;
   std::string version_;
   Logger log_;
-  NowFn nowFn_;
+  NowFunc nowFn_;
   std::chrono::system_clock::time_point started_;
   std::unique_ptr<Router> router_;
 };
 
-// Builds the server; it cannot fail. Absent components are nullptr; an absent
-// logger means the process default logger, an absent clock the system clock.
-std::shared_ptr<Server> New(std::shared_ptr<index::DB> db, std::shared_ptr<index::Scanner> scanner,
-                            std::shared_ptr<media::Manager> media, std::vector<index::Root> roots,
-                            std::string secret, std::string version, std::optional<Logger> log,
-                            std::shared_ptr<tunnel::Agent> tunnel, std::shared_ptr<selfupdate::Updater> update,
-                            NowFn now);
+// Builds the server and its routes; it cannot fail.
+std::shared_ptr<Server> New(Components c);
 
 }  // namespace zelvora::api

@@ -169,8 +169,12 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   Task media_task;
   Task update_task;
 
-  auto api_server = api::New(db, scanner, nullptr, catalogRoots(cfg), cfg.APISecret, version, logger, nullptr,
-                             nullptr, nullptr);
+  auto api_server = api::New({.DB = db,
+                              .Scanner = scanner,
+                              .Roots = catalogRoots(cfg),
+                              .Secret = cfg.APISecret,
+                              .Version = version,
+                              .Log = logger});
 
   Task tunnel_task;
   logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});

@@ -1,8 +1,11 @@
 #include "base/hostport.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace zelvora {
 
@@ -12,7 +15,36 @@ Error addrError(std::string_view hostport, std::string_view reason) {
   return Error::New(fmt::format("adres {}: {}", Quote(hostport), reason));
 }
 
+// The first part of a dotted-decimal IPv4 literal ("a.b.c.d", each part 0 to
+// 255 in decimal without leading zeros), or nullopt when host is not one.
+std::optional<int> ipv4FirstOctet(std::string_view host) {
+  int first = -1;
+  int parts = 0;
+  size_t pos = 0;
+  while (true) {
+    const size_t dot = host.find('.', pos);
+    const std::string_view part = host.substr(pos, dot == std::string_view::npos ? dot : dot - pos);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    if (++parts == 1) first = value;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  return first;
+}
+
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "::1" || AsciiLower(host) == "localhost") return true;
+  return ipv4FirstOctet(host) == 127;
+}
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "port eksik";

@@ -22,6 +22,10 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 // ASCII lower case; bytes >= 0x80 are left alone.
 std::string AsciiLower(std::string_view s);
 
+// True when a and b are equal with ASCII letters compared regardless of case
+// (header names, URL schemes, extensions); other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // A base-10 int64 with an optional leading + or - and nothing around it
 // (leading zeros allowed); nullopt for anything else, overflow included.
 std::optional<int64_t> ParseInt64(std::string_view s);

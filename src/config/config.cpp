@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/ipv4_address.hpp>
 
 #include <cstdlib>
 
@@ -50,6 +49,19 @@ void checkDuration(std::vector<std::string>& p, std::string_view key, const std:
   } else if (*d < min) {
     p.push_back(fmt::format("{} ({}): en az {} olmalı{}", key, Quote(value), FormatDuration(min), why));
   }
+}
+
+// A URL with an authority whose host is this machine. Boost.URL 1.81 reads
+// an IPv4 address at the start of a longer host name as the whole host
+// ("http://127.0.0.1.example.com/m" gives host 127.0.0.1 and path
+// ".example.com/m"); after an authority the path is empty or begins with a
+// slash, so any other path means the host was cut short, and a host longer
+// than an address literal is never a loopback one. host_address() comes
+// without port and brackets.
+bool loopbackURL(const boost::urls::url_view& url) {
+  const std::string_view path = url.encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
+  return IsLoopbackHost(url.host_address());
 }
 
 // "list header:\n  - line1\n  - line2"
@@ -162,7 +174,7 @@ std::vector<std::string> Config::updateProblems() const {
       p.push_back(fmt::format("update.manifest_url ({}): adres olarak okunamadı", Quote(manifest)));
     } else {
       const std::string scheme = AsciiLower(url->scheme());
-      const bool allowed = scheme == "https" || (scheme == "http" && isLoopback(url->host_address()));
+      const bool allowed = scheme == "https" || (scheme == "http" && loopbackURL(*url));
       if (!allowed) {
         p.push_back(fmt::format(
             "update.manifest_url ({}): https:// olmalı — imzalı da olsa güncelleme açık kanaldan indirilmez",
@@ -253,18 +265,8 @@ Duration parseDurationOr(std::string_view text, std::string_view fallback) {
   return ParseDuration(fallback).value_or(Duration::zero());
 }
 
-bool isLoopback(std::string_view host) {
-  const std::string h = AsciiLower(host);
-  if (h == "::1" || h == "127.0.0.1" || h == "localhost") return true;
-  // Only an address literal counts: a name such as "127.example.com" may
-  // resolve anywhere.
-  return HasPrefix(h, "127.") && boost::urls::parse_ipv4_address(h).has_value();
-}
-
 bool under(std::string_view child, std::string_view parent) {
-  if (parent.empty() || child.size() <= parent.size() || !HasPrefix(child, parent)) return false;
-  // The file system's root already ends with the separator.
-  return parent.back() == platform::kPathSeparator || child[parent.size()] == platform::kPathSeparator;
+  return !parent.empty() && child != parent && platform::IsAtOrBelow(child, parent);
 }
 
 bool present(std::string_view s) { return !TrimSpace(s).empty(); }

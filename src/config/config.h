@@ -23,6 +23,8 @@ struct Root {
   std::string ID;     // short identifier used in API paths and catalog rows
   std::string Label;  // display name; not checked
   std::string Path;   // the root folder
+
+  bool operator==(const Root&) const = default;
 };
 
 // The outbound relay tunnel.
@@ -30,6 +32,8 @@ struct Tunnel {
   bool Enabled = false;
   std::string URL;    // the relay's WebSocket address
   std::string Token;  // secret presented to the relay; never logged
+
+  bool operator==(const Tunnel&) const = default;
 };
 
 struct Scan {
@@ -37,6 +41,8 @@ struct Scan {
   bool Watch = true;  // read and kept; nothing acts on it
   std::vector<std::string> IgnoreExt = {".tmp", ".part", ".ds_store", ".db"};
   std::vector<std::string> IgnoreDirs = {"$RECYCLE.BIN", "System Volume Information"};
+
+  bool operator==(const Scan&) const = default;
 };
 
 struct Transcode {
@@ -44,6 +50,8 @@ struct Transcode {
   int64_t CRF = 23;
   int64_t MaxHeight = 1080;
   std::string AudioBitrate = "128k";
+
+  bool operator==(const Transcode&) const = default;
 };
 
 // Durations stay as written; CleanupInterval/CleanupMinAge turn them into spans.
@@ -51,6 +59,8 @@ struct Cleanup {
   bool Enabled = true;
   std::string Interval = "6h";
   std::string MinAge = "24h";
+
+  bool operator==(const Cleanup&) const = default;
 };
 
 struct Update {
@@ -58,6 +68,8 @@ struct Update {
   std::string ManifestURL;
   std::string Interval = "6h";
   std::string Channel = "stable";
+
+  bool operator==(const Update&) const = default;
 };
 
 // Looks an environment variable up: its value, or nullopt when it is not set.
@@ -82,6 +94,8 @@ struct Config {
   config::Transcode Transcode;
   config::Cleanup Cleanup;
   config::Update Update;
+
+  bool operator==(const Config&) const = default;
 
   // Replaces APISecret and Tunnel.Token with ZELVORA_API_SECRET and
   // ZELVORA_TUNNEL_TOKEN when those are set and not blank (values trimmed).
@@ -115,9 +129,10 @@ extern const Error ErrEmpty;
 // Every default, the scan lists as fresh lists.
 Config Defaults();
 
-// Decodes the first YAML document of bytes over the defaults. Unknown keys at
-// any depth, repeated keys and values that do not fit a field are refused with
-// their line numbers.
+// Decodes the YAML document of bytes over the defaults. Syntax errors (an
+// unclosed quote included), a second document, unknown keys at any depth,
+// repeated keys and values that do not fit a field are refused with their
+// line numbers; no message quotes a value that may be a secret.
 Result<Config> Parse(std::string_view bytes);
 
 // Reads, parses, applies the environment (lookup, or the process environment
@@ -127,10 +142,6 @@ Result<Config> Load(const std::string& path, const EnvLookup& lookup = {});
 // The duration in text (trimmed), or the fallback's when text does not parse
 // or is not positive. The fallback must parse.
 Duration parseDurationOr(std::string_view text, std::string_view fallback);
-
-// A host that names this machine's loopback interface: "localhost", "::1",
-// or an IPv4 address 127.x.y.z (letter case ignored).
-bool isLoopback(std::string_view host);
 
 // Child is below parent (both absolute and cleaned, compared byte for byte).
 bool under(std::string_view child, std::string_view parent);

@@ -19,6 +19,7 @@
 
 #include "base/hostport.h"
 #include "http/session.h"
+#include "platform/syserror.h"
 
 namespace zelvora::http {
 
@@ -30,9 +31,10 @@ const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace {
 
-// strerror in the lower-case style of network error texts.
-std::string ErrnoText(const beast::error_code& ec) {
-  std::string m = ec.message();
+// A network error in the lower-case style of socket error texts
+// ("address already in use").
+std::string netErrorText(const beast::error_code& ec) {
+  std::string m = ec.category() == asio::error::get_system_category() ? platform::ErrnoText(ec.value()) : ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
   }
@@ -131,7 +133,7 @@ struct Server::Impl {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(hp->host, "", ec);
       if (ec || results.empty()) {
-        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? ErrnoText(ec) : "no such host"));
+        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? netErrorText(ec) : "no such host"));
       }
       // An IPv4 address first, as a listener for a host name takes one address.
       std::optional<tcp::endpoint> pick;
@@ -153,15 +155,15 @@ struct Server::Impl {
       tcp::acceptor acc(asio::make_strand(ioc));
       acc.open(ep.protocol(), ec);
       if (ec) {
-        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, ErrnoText(ec)));
+        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, netErrorText(ec)));
         continue;  // no IPv6 here: take the IPv4 wildcard
       }
       if (ep.address().is_v6() && hp->host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
       acc.set_option(asio::socket_base::reuse_address(true), ec);
       acc.bind(ep, ec);
-      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, ErrnoText(ec)));
+      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, netErrorText(ec)));
       acc.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, ErrnoText(ec)));
+      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, netErrorText(ec)));
       std::lock_guard lk(mu);
       if (acceptor) return Error::New("http: already listening");
       addr = FormatEndpoint(acc.local_endpoint(ec));
@@ -195,12 +197,12 @@ struct Server::Impl {
         if (IsClosed() || ec == asio::error::operation_aborted) break;
         if (TemporaryAcceptError(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          cfg->Log(fmt::format("http: Accept error: {}; retrying in {}", ErrnoText(ec), FormatDuration(backoff)));
+          cfg->Log(fmt::format("http: Accept error: {}; retrying in {}", netErrorText(ec), FormatDuration(backoff)));
           asio::steady_timer t(acceptor->get_executor(), backoff);
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
-        result = Error::New(fmt::format("accept tcp {}: {}", addr, ErrnoText(ec)));
+        result = Error::New(fmt::format("accept tcp {}: {}", addr, netErrorText(ec)));
         break;
       }
       backoff = std::chrono::milliseconds(0);

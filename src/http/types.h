@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "http/url.h"
 
 namespace zelvora::http {
@@ -43,8 +44,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;

@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "platform/path.h"
-#include "platform/path.h"
 #include "platform/rooted_open.h"
 
 namespace zelvora::index {
@@ -33,13 +32,6 @@ std::string toClient(std::string s) {
 }
 
 }  // namespace
-
-bool isAtOrBelow(std::string_view path, std::string_view prefix) {
-  if (!path.starts_with(prefix)) return false;
-  if (path.size() == prefix.size()) return true;
-  if (!prefix.empty() && prefix.back() == platform::kPathSeparator) return true;
-  return path[prefix.size()] == platform::kPathSeparator;
-}
 
 Result<std::string> NormalizeRel(std::string_view p) {
   if (p.find('\0') != std::string_view::npos) return Fail(outside("yolda geçersiz karakter"));
@@ -69,7 +61,7 @@ Result<std::string> SafeJoin(std::string_view root, std::string_view p) {
   if (!abs) return Fail(Error::Wrap("kök yolu çözülemedi", abs.error()));
   const std::string& base = *abs;
   std::string full = rel->empty() ? base : platform::JoinPath(base, toDisk(*rel));
-  if (!isAtOrBelow(full, base)) return Fail(ErrOutsideRoot);
+  if (!platform::IsAtOrBelow(full, base)) return Fail(ErrOutsideRoot);
   if (rel->empty()) return base;
 
   // The root itself may be a link; every segment below it is examined.
@@ -127,7 +119,7 @@ bool isClean(std::string_view p) {
 }  // namespace
 
 std::optional<std::string_view> relBelow(std::string_view absRoot, std::string_view path) {
-  if (path.size() <= absRoot.size() || !platform::IsAbsPath(absRoot) || !isAtOrBelow(path, absRoot) ||
+  if (path.size() <= absRoot.size() || !platform::IsAbsPath(absRoot) || !platform::IsAtOrBelow(path, absRoot) ||
       !isClean(absRoot)) {
     return std::nullopt;
   }

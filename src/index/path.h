@@ -40,9 +40,4 @@ Result<std::string> relFromAbs(std::string_view absRoot, std::string_view path);
 // a root gives); nullopt otherwise. Internal to the index package.
 std::optional<std::string_view> relBelow(std::string_view absRoot, std::string_view path);
 
-// True when path is prefix itself or lies below it (prefix followed by the
-// separator; a prefix that already ends with one, like "/", needs none).
-// Exact, letter case included. Internal to the index package.
-bool isAtOrBelow(std::string_view path, std::string_view prefix);
-
 }  // namespace zelvora::index

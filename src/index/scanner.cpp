@@ -675,7 +675,7 @@ bool Scanner::isExcluded(std::string_view path) const {
 
 bool Scanner::isExcludedClean(std::string_view p) const {
   for (const auto& e : excluded_) {
-    if (isAtOrBelow(p, e)) return true;
+    if (platform::IsAtOrBelow(p, e)) return true;
   }
   return false;
 }

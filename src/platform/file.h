@@ -4,7 +4,7 @@
 // position behind, so ReadAt may be called from several threads at once.
 //
 // Errors of the system carry the operation and the path ("open /a/b: No such
-// file or directory"); a missing file is recognisable as ErrNotExist (fs.h)
+// file or directory"); a missing file is recognisable as ErrNotExist (syserror.h)
 // through any wrapping.
 #pragma once
 
@@ -16,12 +16,9 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "platform/syserror.h"
 
 namespace zelvora::platform {
-
-// An error of the system for `op` on `path`, e.g. PathError("open", "/x", ENOENT)
-// gives "open /x: No such file or directory", which wraps ErrNotExist.
-Error PathError(std::string_view op, std::string_view path, int errnum);
 
 enum class FileType : uint8_t { Regular, Directory, Symlink, Other };
 

@@ -6,12 +6,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/syserror.h"
 
 namespace zelvora::platform {
-
-// Reached through the wrapping of every failure caused by a missing file or
-// folder ("dosya veya klasör yok").
-extern const Error ErrNotExist;
 
 // The whole content of a (small) file. Failures carry the system's reason;
 // a missing file also matches ErrNotExist.

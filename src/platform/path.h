@@ -29,6 +29,11 @@ Result<std::string> WorkingDir();
 // working directory.
 Result<std::string> AbsPath(std::string_view path);
 
+// True when path is folder itself or lies below it: folder followed by the
+// separator (a folder that already ends with one, like "/", needs none).
+// Compared byte for byte on the texts as given, which callers clean first.
+bool IsAtOrBelow(std::string_view path, std::string_view folder);
+
 // Joins the non-empty elements with the separator and cleans the result; ""
 // when both are empty.
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -1,8 +1,7 @@
 // Helpers for the API tests: requests built as the HTTP server builds them,
-// signed or not, and a logger whose records the test can read.
+// signed or not.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,31 +11,13 @@
 #include "base/logger.h"
 #include "http/types.h"
 #include "http/url.h"
+#include "testing/log_capture.h"
 
 namespace zelvora::api::testing {
 
 inline constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
 
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    records_.emplace_back(record);
-  }
-  std::vector<std::string> records() {
-    std::lock_guard lk(mu_);
-    return records_;
-  }
-  std::string all() {
-    std::string out;
-    for (auto& r : records()) out += r;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using ::zelvora::testing::CaptureSink;
 
 // A request as the server hands it to the handler, without signature headers.
 inline http::Request MakeRequest(std::string method, std::string target, std::string body = "") {

@@ -33,8 +33,9 @@ class Verify : public ::testing::Test {
   // The clock stands at kNow + fraction_.
   std::chrono::nanoseconds fraction_{0};
   std::shared_ptr<Server> server_ =
-      New(nullptr, nullptr, nullptr, {}, std::string(kSecret), "1.0.0", std::nullopt, nullptr, nullptr,
-          [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)) + fraction_; });
+      New({.Secret = std::string(kSecret),
+           .Version = "1.0.0",
+           .Now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)) + fraction_; }});
 
   Verdict Check(const http::Request& r) { return server_->verify(r); }
 };
@@ -128,8 +129,8 @@ TEST_F(Verify, BodyLimit) {
 TEST_F(Verify, TimestampIsSignedAsANumber) {
   // "0123" is read as 123 and signed as 123.
   http::Request r = SignedRequest("GET", "/api/v1/health", kNow);
-  NowFn early = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(123)); };
-  auto s = New(nullptr, nullptr, nullptr, {}, std::string(kSecret), "1.0.0", std::nullopt, nullptr, nullptr, early);
+  NowFunc early = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(123)); };
+  auto s = New({.Secret = std::string(kSecret), .Version = "1.0.0", .Now = early});
   r.headers.Set("X-ZV-Timestamp", "0123");
   r.headers.Set("X-ZV-Signature", Signature(kSecret, "GET", r.target, 123, ""));
   EXPECT_TRUE(s->verify(r).accepted);

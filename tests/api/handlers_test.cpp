@@ -21,7 +21,7 @@ constexpr int64_t kT0 = 1'700'000'000;
 class Catalog : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = index::testing::OpenMigrated(dir_.file("katalog.db"));
+    db_ = index::testing::OpenMigrated(dir_.Path("katalog.db"));
     ASSERT_TRUE(db_);
     index::testing::ExecSQL(*db_, R"SQL(
 INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, height, duration_ms,
@@ -42,8 +42,13 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
 
   void Build(std::vector<index::Root> roots, std::shared_ptr<index::Scanner> scanner = nullptr) {
     clock_ = std::chrono::system_clock::time_point(std::chrono::seconds(kT0));
-    server_ = New(db_, std::move(scanner), nullptr, std::move(roots), std::string(testing::kSecret), "1.0.0",
-                  Logger(sink_, LogLevel::Info), nullptr, nullptr, [this] { return clock_; });
+    server_ = New({.DB = db_,
+                   .Scanner = std::move(scanner),
+                   .Roots = std::move(roots),
+                   .Secret = std::string(testing::kSecret),
+                   .Version = "1.0.0",
+                   .Log = Logger(sink_, LogLevel::Info),
+                   .Now = [this] { return clock_; }});
     handler_ = server_->Handler();
   }
 
@@ -61,7 +66,7 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
     return w.body.substr(at, w.body.rfind('"') - at);
   }
 
-  index::testing::TempDir dir_;
+  zelvora::testing::TempTree dir_;
   std::shared_ptr<index::DB> db_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::chrono::system_clock::time_point clock_;
@@ -92,13 +97,13 @@ TEST_F(Catalog, Health) {
 }
 
 TEST_F(Catalog, HealthShowsTheScanner) {
-  index::testing::TempDir tree;
-  for (int i = 0; i < 3; ++i) std::ofstream(tree.file(std::to_string(i) + ".jpg")) << "x";
+  zelvora::testing::TempTree tree;
+  for (int i = 0; i < 3; ++i) std::ofstream(tree.Path(std::to_string(i) + ".jpg")) << "x";
   index::ScanOptions opts;
-  opts.Roots = {{"t", "T", tree.path().string()}};
+  opts.Roots = {{"t", "T", tree.path()}};
   std::shared_ptr<index::Scanner> scanner = index::NewScanner(db_, opts);
   ASSERT_FALSE(scanner->Run(Context::Background()).second);
-  Build({{"t", "T", tree.path().string()}}, scanner);
+  Build({{"t", "T", tree.path()}}, scanner);
   auto w = Get("/api/v1/health");
   EXPECT_NE(w.body.find("\"scanning\":false,\"scanned\":3,"), std::string::npos) << w.body;
 }

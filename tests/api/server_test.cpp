@@ -22,8 +22,11 @@ class Chain : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::chrono::system_clock::time_point clock_{std::chrono::seconds(1'700'000'000)};
   std::shared_ptr<Server> server_ =
-      New(nullptr, nullptr, nullptr, {index::Root{"a", "Arşiv", "/srv/a"}}, std::string(kSecret), "1.0.0",
-          Logger(sink_, LogLevel::Info), nullptr, nullptr, [this] { return clock_; });
+      New({.Roots = {index::Root{"a", "Arşiv", "/srv/a"}},
+           .Secret = std::string(kSecret),
+           .Version = "1.0.0",
+           .Log = Logger(sink_, LogLevel::Info),
+           .Now = [this] { return clock_; }});
   http::Handler handler_ = server_->Handler();
 };
 
@@ -136,8 +139,7 @@ TEST(Recovery, AFaultBecomes500AndTheNextRequestIsServed) {
 
 TEST(Fail, LogsAndAnswers500) {
   auto sink = std::make_shared<CaptureSink>();
-  auto s = New(nullptr, nullptr, nullptr, {}, std::string(kSecret), "1.0.0", Logger(sink, LogLevel::Info), nullptr,
-               nullptr, nullptr);
+  auto s = New({.Secret = std::string(kSecret), .Version = "1.0.0", .Log = Logger(sink, LogLevel::Info)});
   http::Response w;
   s->fail(w, MakeRequest("GET", "/api/v1/files"), Error::New("disk I/O error"));
   EXPECT_EQ(w.status, 500);

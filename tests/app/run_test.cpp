@@ -166,6 +166,15 @@ TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
   const std::string no_root =
       write("kok.yaml", "roots:\n  - {id: a, path: " + path("yok") + "}\n  - {id: b, path: " + path("arsiv") +
                             "}\nthumbs_dir: /t\ndb_path: /d\napi_secret: " + kSecret + "\n");
+  // A quote left open must not swallow the lines after it: neither the secret
+  // that follows into a message, nor the last line into a passing check.
+  const std::string head = "roots: [{id: arsiv, path: " + path("arsiv") + "}]\nthumbs_dir: /t\ndb_path: /d\n";
+  const std::string open_middle =
+      write("acik-orta.yaml", head + "listen: \"127.0.0.1:7788\napi_secret: " + kSecret + "\n");
+  const std::string open_last = write("acik-son.yaml", head + "api_secret: \"" + kSecret + "\n");
+  const std::string unclosed =
+      ": yapılandırma okunamadı: satır 6, sütun 1: YAML sözdizimi hatası: found unexpected end of stream (while "
+      "scanning a quoted scalar; ";
   struct Case {
     std::string file;
     std::string record;  // the error record's message
@@ -184,6 +193,10 @@ TEST_F(RunTest, ConfigurationFailuresAreLoggedAndReturned) {
            "  - db_path: indeks veritabanının yolu boş olamaz\n"
            "  - thumbs_dir: önizleme klasörünün yolu boş olamaz\n"
            "  - api_secret: en az 16 karakter olmalı"},
+      {open_middle, "yapılandırma okunamadı", open_middle + unclosed + "satır 4, sütun 9)"},
+      {open_last, "yapılandırma okunamadı",
+       open_last + ": yapılandırma okunamadı: satır 5, sütun 1: YAML sözdizimi hatası: found unexpected end of stream "
+                   "(while scanning a quoted scalar; satır 4, sütun 13)"},
       {no_root, "arşiv kökleri kullanılamıyor",
        "arşiv kökleri kullanılamıyor:\n  - \"a\" kökü açılamadı (" + path("yok") + "): No such file or directory"},
   };

@@ -8,29 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::app {
 namespace {
 
-class MemorySink : public LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    records_.emplace_back(record);
-  }
-  std::vector<std::string> records() const {
-    std::lock_guard lk(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using testing::CaptureSink;
 
 TEST(ScanProgressLogger, LogsOnlyOnMultiplesOf5000) {
-  auto sink = std::make_shared<MemorySink>();
+  auto sink = std::make_shared<CaptureSink>();
   auto progress = scanProgressLogger(Logger(sink, LogLevel::Info));
   for (int64_t scanned : {0, 500, 4999, 5000, 5500, 10000, 12000}) {
     index::ScanState st;
@@ -82,7 +69,7 @@ TEST(Serve, UnusablePreviewFolderFailsBeforeTheCatalogIsOpened) {
   cfg.DBPath = dir.Path("katalog/zelvora.db");
   cfg.APISecret = "0123456789abcdef0123";
 
-  auto sink = std::make_shared<MemorySink>();
+  auto sink = std::make_shared<CaptureSink>();
   Error err = serve(Context::Background(), cfg, Logger(sink, LogLevel::Info));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("önizleme klasörü oluşturulamadı (" + cfg.ThumbsDir + "): mkdir "))

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/log_capture.h"
+
 namespace zelvora {
 namespace {
 
@@ -21,15 +23,7 @@ using SysTime = std::chrono::system_clock::time_point;
 // 2026-12-15T07:04:05.123456789Z
 const SysTime kTime = SysTime(std::chrono::duration_cast<SysTime::duration>(1797318245s + 123456789ns));
 
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard g(mu);
-    writes.emplace_back(record);
-  }
-  std::mutex mu;
-  std::vector<std::string> writes;
-};
+using testing::CaptureSink;
 
 // Sets TZ for the scope of a test and restores it afterwards.
 class ScopedTZ {
@@ -160,13 +154,13 @@ TEST(Logger, WritesOneRecordPerCallWithFixedAttributesFirst) {
   base.Debug("görünmez");
   agent.Debug("görünmez");
 
-  ASSERT_EQ(sink->writes.size(), 3u);
-  EXPECT_EQ(sink->writes[0],
+  ASSERT_EQ(sink->records().size(), 3u);
+  EXPECT_EQ(sink->records()[0],
             "time=2026-12-15T10:04:05.123+03:00 level=INFO msg=\"zelvora başlıyor\" sürüm=1.0.0 "
             "adres=127.0.0.1:7788\n");
-  EXPECT_EQ(sink->writes[1],
+  EXPECT_EQ(sink->records()[1],
             "time=2026-12-15T10:04:05.123+03:00 level=WARN msg=\"bağlantı koptu\" bilesen=tunel-agent bekleme=2s\n");
-  EXPECT_EQ(sink->writes[2],
+  EXPECT_EQ(sink->records()[2],
             "time=2026-12-15T10:04:05.123+03:00 level=ERROR msg=x bilesen=tunel-agent oturum=3\n");
   EXPECT_FALSE(base.Enabled(LogLevel::Debug));
   EXPECT_TRUE(base.Enabled(LogLevel::Info));
@@ -183,9 +177,9 @@ TEST(Logger, LocalZoneOffsetAndUtc) {
     ScopedTZ tz("XYZ+5:30");  // five and a half hours west
     l.Debug("b");
   }
-  ASSERT_EQ(sink->writes.size(), 2u);
-  EXPECT_EQ(sink->writes[0], "time=2026-12-15T07:04:05.123Z level=DEBUG msg=a\n");
-  EXPECT_EQ(sink->writes[1], "time=2026-12-15T01:34:05.123-05:30 level=DEBUG msg=b\n");
+  ASSERT_EQ(sink->records().size(), 2u);
+  EXPECT_EQ(sink->records()[0], "time=2026-12-15T07:04:05.123Z level=DEBUG msg=a\n");
+  EXPECT_EQ(sink->records()[1], "time=2026-12-15T01:34:05.123-05:30 level=DEBUG msg=b\n");
 }
 
 TEST(Logger, LineLoggerMakesOneRecordPerLine) {
@@ -197,11 +191,11 @@ TEST(Logger, LineLoggerMakesOneRecordPerLine) {
   lines("birinci\r\nikinci");
   auto quiet = Logger(sink, LogLevel::Info).LineLogger(LogLevel::Debug);
   quiet("gizli\n");
-  ASSERT_EQ(sink->writes.size(), 3u);
-  EXPECT_EQ(sink->writes[0],
+  ASSERT_EQ(sink->records().size(), 3u);
+  EXPECT_EQ(sink->records()[0],
             "time=2026-12-15T07:04:05.123Z level=WARN msg=\"http: TLS handshake error\" bilesen=yamux-agent\n");
-  EXPECT_EQ(sink->writes[1], "time=2026-12-15T07:04:05.123Z level=WARN msg=birinci bilesen=yamux-agent\n");
-  EXPECT_EQ(sink->writes[2], "time=2026-12-15T07:04:05.123Z level=WARN msg=ikinci bilesen=yamux-agent\n");
+  EXPECT_EQ(sink->records()[1], "time=2026-12-15T07:04:05.123Z level=WARN msg=birinci bilesen=yamux-agent\n");
+  EXPECT_EQ(sink->records()[2], "time=2026-12-15T07:04:05.123Z level=WARN msg=ikinci bilesen=yamux-agent\n");
 }
 
 TEST(Logger, DefaultLoggerIsReplaceable) {
@@ -211,8 +205,8 @@ TEST(Logger, DefaultLoggerIsReplaceable) {
   DefaultLogger().Debug("varsayılan");
   SetDefaultLogger(saved);
   DefaultLogger().Debug("eski logger info düzeyinde");
-  ASSERT_EQ(sink->writes.size(), 1u);
-  EXPECT_NE(sink->writes[0].find(" level=DEBUG msg=varsayılan\n"), std::string::npos);
+  ASSERT_EQ(sink->records().size(), 1u);
+  EXPECT_NE(sink->records()[0].find(" level=DEBUG msg=varsayılan\n"), std::string::npos);
 }
 
 // Records from many threads reach a file whole and one per line, also when a

@@ -77,5 +77,14 @@ TEST(Strings, Utf8Decoding) {
   EXPECT_EQ(out, "aş€\U0001F600\ufffd");
 }
 
+TEST(EqualFold, AsciiLettersOnly) {
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("Host", "Hosts"));
+  EXPECT_FALSE(EqualFold("a-b", "a_b"));
+  EXPECT_FALSE(EqualFold("\xc4\xb0", "i"));  // non-ASCII letters are not folded
+  EXPECT_FALSE(EqualFold("@", "`"));         // 0x40 and 0x60 differ only in the case bit
+}
+
 }  // namespace
 }  // namespace zelvora

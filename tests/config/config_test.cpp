@@ -178,6 +178,20 @@ update:
   EXPECT_EQ(c->Update.Channel, "beta");
 }
 
+TEST(Parse, TheExampleFileShowsTheDefaults) {
+  std::ifstream in(std::string(ZV_SOURCE_DIR) + "/zelvora.example.yaml", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto c = Parse(text);
+  ASSERT_TRUE(c) << c.error().text();
+  Config want = Defaults();
+  want.Roots = {{"arsiv", "Ana arşiv", "/srv/arsiv"}};
+  want.ThumbsDir = "/var/lib/zelvora/onizleme";
+  want.DBPath = "/var/lib/zelvora/zelvora.db";
+  // Every other key is written with its default value.
+  EXPECT_TRUE(*c == want) << c->LogSummary();
+}
+
 TEST(Parse, AbsentKeysKeepDefaultsAndNullsFollowTheFieldKind) {
   auto c = Parse(
       "roots:\n"
@@ -225,10 +239,71 @@ TEST(Parse, InputWithoutADocumentIsEmpty) {
   EXPECT_EQ(c->Listen, "127.0.0.1:7788");
 }
 
-TEST(Parse, OnlyTheFirstDocumentCounts) {
-  auto c = Parse("db_path: a.db\n---\nnot_a_key: 1\n");
-  ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->DBPath, "a.db");
+TEST(Parse, OneDocumentWithOrWithoutItsMarkers) {
+  for (const char* yaml : {"db_path: a.db\n", "---\ndb_path: a.db\n", "db_path: a.db\n...\n", "\xef\xbb\xbf" "db_path: a.db"}) {
+    auto c = Parse(yaml);
+    ASSERT_TRUE(c) << Quote(yaml) << ": " << c.error().text();
+    EXPECT_EQ(c->DBPath, "a.db");
+  }
+}
+
+// Files a lenient reader would take, losing what follows a fault or showing a
+// secret in a later message: each is refused, and no message quotes the file.
+TEST(Parse, MalformedFilesAreRefusedWithoutTheirSecrets) {
+  struct Case {
+    const char* what;
+    std::string yaml;
+    std::string problem;  // the error text after "yapılandırma okunamadı: "
+  };
+  const std::string unclosed = "YAML sözdizimi hatası: found unexpected end of stream (while scanning a quoted scalar; ";
+  const Case cases[] = {
+      {"double quote left open on the last line",
+       "roots: [{id: a, path: /a}]\ndb_path: /d\napi_secret: \"gizli-anahtar-0123456789\n",
+       "satır 4, sütun 1: " + unclosed + "satır 3, sütun 13)"},
+      {"double quote left open, no line break at the end", "db_path: /d\napi_secret: \"gizli-anahtar-0123456789",
+       "satır 2, sütun 38: " + unclosed + "satır 2, sütun 13)"},
+      {"double quote left open in the middle",
+       "listen: \"127.0.0.1:7788\napi_secret: gizli-anahtar-0123456789\ndb_path: /d\n",
+       "satır 4, sütun 1: " + unclosed + "satır 1, sütun 9)"},
+      {"single quote left open on the last line", "db_path: /d\napi_secret: 'gizli-anahtar-0123456789\n",
+       "satır 3, sütun 1: " + unclosed + "satır 2, sütun 13)"},
+      {"single quote left open in the middle",
+       "thumbs_dir: '/t\napi_secret: gizli-anahtar-0123456789\ndb_path: /d\n",
+       "satır 4, sütun 1: " + unclosed + "satır 1, sütun 13)"},
+      {"brace left open", "tunnel: {token: gizli-anahtar-0123456789\n",
+       "satır 2, sütun 1: YAML sözdizimi hatası: did not find expected ',' or '}' (while parsing a flow mapping; satır 1, "
+       "sütun 9)"},
+      {"trailing scalar in a mapping",
+       "tunnel:\n  enabled: true\n  token: gizli-anahtar-0123456789\n  gizli-anahtar-0123456789\n",
+       "satır 5, sütun 1: YAML sözdizimi hatası: could not find expected ':' (while scanning a simple key; satır 4, "
+       "sütun 3)"},
+      {"text after a quoted value", "db_path: /d\napi_secret: \"gizli-anahtar-0123456789\" x\n",
+       "satır 2, sütun 40: YAML sözdizimi hatası: did not find expected key (while parsing a block mapping; satır 1, "
+       "sütun 1)"},
+      {"tabs for indentation", "tunnel:\n\tenabled: true\n\ttoken: gizli-anahtar-0123456789\n",
+       "satır 2, sütun 1: YAML sözdizimi hatası: found character that cannot start any token (while scanning for the "
+       "next token)"},
+      {"duplicate key", "api_secret: gizli-anahtar-0123456789\napi_secret: gizli-anahtar-9876543210\n",
+       "satır 2: \"api_secret\" anahtarı ikinci kez yazılmış (ilki satır 1)"},
+      {"duplicate key in a record", "tunnel:\n  token: gizli-anahtar-0123456789\n  token: gizli-anahtar-9876543210\n",
+       "satır 3: \"token\" anahtarı ikinci kez yazılmış (tunnel içinde) (ilki satır 2)"},
+      {"second document", "db_path: /d\n---\napi_secret: gizli-anahtar-0123456789\n",
+       "satır 2: ikinci bir YAML belgesi başlıyor, yapılandırma tek belge olmalı"},
+      {"empty second document", "api_secret: gizli-anahtar-0123456789\n---\n",
+       "satır 2: ikinci bir YAML belgesi başlıyor, yapılandırma tek belge olmalı"},
+      {"unknown escape", "api_secret: \"gizli\\qanahtar\"\n",
+       "satır 1, sütun 19: YAML sözdizimi hatası: found unknown escape character (while parsing a quoted scalar; satır "
+       "1, sütun 13)"},
+      {"invalid UTF-8", "api_secret: \"gizli-\xff\"\n", "bayt 19: YAML kodlama hatası: invalid leading UTF-8 octet (#FF)"},
+      {"NUL byte", std::string("db_path: /d\n\0api_secret: gizli-anahtar-0123456789\n", 50),
+       "bayt 12: YAML kodlama hatası: control characters are not allowed (#00)"},
+  };
+  for (const Case& tc : cases) {
+    auto c = Parse(tc.yaml);
+    ASSERT_FALSE(c) << tc.what;
+    EXPECT_EQ(c.error().text(), "yapılandırma okunamadı: " + tc.problem) << tc.what;
+    EXPECT_EQ(c.error().text().find("gizli"), std::string::npos) << tc.what;
+  }
 }
 
 TEST(Parse, ScalarsOfEachKind) {
@@ -305,8 +380,10 @@ TEST(Parse, RefusesWhatDoesNotFit) {
       {"tunnel: [a]", "yapılandırma okunamadı: satır 1: tunnel: eşleme (anahtar: değer) bekleniyor, liste verilmiş"},
       {"just text", "yapılandırma okunamadı: satır 1: yapılandırma bir eşleme (anahtar: değer) olmalı, metin verilmiş"},
       {"? [a]\n: b\n", "yapılandırma okunamadı: satır 1: anahtar bir metin olmalı"},
-      {"listen: a\nscan: [\n", "yapılandırma okunamadı: satır 3, sütun 1: YAML sözdizimi hatası: end of sequence flow not found"},
-      {"db_path: a: b\n", "yapılandırma okunamadı: satır 1, sütun 11: YAML sözdizimi hatası: illegal map value"},
+      {"listen: a\nscan: [\n", "yapılandırma okunamadı: satır 3, sütun 1: YAML sözdizimi hatası: did not find expected node content "
+       "(while parsing a flow node)"},
+      {"db_path: a: b\n", "yapılandırma okunamadı: satır 1, sütun 11: YAML sözdizimi hatası: mapping values are not allowed in this "
+       "context"},
   };
   for (const Case& tc : cases) {
     auto c = Parse(tc.yaml);
@@ -555,6 +632,15 @@ TEST(Validate, UpdateSettings) {
       {"http://[::1]:8080/m.json", {}},
       {"http://10.0.0.5/m.json", {notHttps("http://10.0.0.5/m.json")}},
       {"http://127.example.com/m.json", {notHttps("http://127.example.com/m.json")}},
+      // Only a whole loopback literal counts, never a name that begins like one.
+      {"http://127.0.0.1.attacker.example/m.json", {notHttps("http://127.0.0.1.attacker.example/m.json")}},
+      {"http://127.0.0.2.evil.com:8080/m.json", {notHttps("http://127.0.0.2.evil.com:8080/m.json")}},
+      {"http://127.0.0.1x/m.json", {notHttps("http://127.0.0.1x/m.json")}},
+      {"http://0177.0.0.1/m.json", {notHttps("http://0177.0.0.1/m.json")}},
+      {"http://u@127.0.0.1.attacker.example/m.json", {notHttps("http://u@127.0.0.1.attacker.example/m.json")}},
+      {"http://127.0.0.1.attacker.example", {notHttps("http://127.0.0.1.attacker.example")}},
+      {"https://127.0.0.1.example.com/m.json", {}},
+      {"http://127.0.0.1:8080", {}},
       {"ftp://example.com/m.json", {notHttps("ftp://example.com/m.json")}},
       {"/releases/m.json", {unreadable("/releases/m.json")}},
       {"example.com/m.json", {unreadable("example.com/m.json")}},
@@ -615,16 +701,6 @@ TEST(Validate, PreviewFolderStaysApartFromTheArchive) {
   EXPECT_EQ(c.overlapProblems(),
             std::vector<std::string>{"thumbs_dir (onizleme): \"a\" arşiv kökünün içinde olamaz — önizleme klasörü "
                                      "arşivin dışında durmalı"});
-}
-
-TEST(Helpers, IsLoopback) {
-  for (const char* h : {"localhost", "LocalHost", "::1", "127.0.0.1", "127.0.0.2", "127.255.1.9"}) {
-    EXPECT_TRUE(isLoopback(h)) << h;
-  }
-  for (const char* h : {"", "10.0.0.5", "127.example.com", "127.", "localhost.example.com", "0:0:0:0:0:0:0:1",
-                        "128.0.0.1"}) {
-    EXPECT_FALSE(isLoopback(h)) << h;
-  }
 }
 
 TEST(Helpers, UnderAndPresent) {
@@ -721,7 +797,8 @@ TEST(Load, FailuresNameTheFile) {
       {dir.str(), "yapılandırma dosyası okunamadı (" + dir.str() + "): Is a directory"},
       {comments, comments + ": yapılandırma dosyası boş"},
       {unknown, unknown + ": yapılandırma okunamadı: satır 3: bilinmeyen anahtar \"threads\" (scan içinde)"},
-      {broken, broken + ": yapılandırma okunamadı: satır 2, sütun 1: YAML sözdizimi hatası: end of sequence flow not found"},
+      {broken, broken + ": yapılandırma okunamadı: satır 2, sütun 1: YAML sözdizimi hatası: did not find expected node "
+                "content (while parsing a flow node)"},
   };
   for (const Case& tc : cases) {
     auto c = Load(tc.path, envOf({}));

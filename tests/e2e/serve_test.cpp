@@ -24,7 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client.h"
-#include "platform/temp_tree.h"
+#include "testing/raw_client.h"
+#include "testing/temp_tree.h"
+#include "testing/zelvora_process.h"
 
 namespace zelvora {
 namespace {
@@ -32,236 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kSecret = "e2e-gizli-anahtar-0123456789";
+using testing::FreePort;
+using testing::kServiceSecret;
+using testing::RawClient;
+using testing::UnixNow;
+using testing::Zelvora;
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A loopback port nobody listens on at the moment.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A raw TCP connection for what a well-behaved client would never send.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  // Sends as much as the peer takes; false once it stops taking.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the peer closes or 5 s pass without data.
-  std::string ReadAll() {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Closes with a reset instead of an orderly end.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// One zelvora process on its own archive, catalog and port. Its standard
-// output and error go to one file, read back as log lines.
-class Zelvora {
- public:
-  explicit Zelvora(const testing::TempTree& dir, int port) : dir_(dir), port_(port) {
-    dir.File("arsiv/deniz kıyısı.jpg", "jpg");
-    dir.File("arsiv/notlar.txt", "metin");
-    dir.File("arsiv/Videolar/klip.mp4", "mp4");
-    dir.File("arsiv/Videolar/2024/tatil.mp4", "mp4");
-    config_ = dir.Path("zelvora.yaml");
-    std::ofstream(config_) << fmt::format(
-        "roots:\n"
-        "  - id: arsiv\n"
-        "    label: \"Arşiv\"\n"
-        "    path: {}\n"
-        "thumbs_dir: {}\n"
-        "db_path: {}\n"
-        "listen: \"127.0.0.1:{}\"\n"
-        "update:\n"
-        "  enabled: false\n",
-        dir.Path("arsiv"), dir.Path("onizleme"), dir.Path("katalog/zelvora.db"), port);
-    log_ = dir.Path("zelvora.log");
-  }
-  ~Zelvora() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
-  void Start() {
-    int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    std::string bin = ZV_BINARY_DIR "/zelvora";
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::setenv("ZELVORA_API_SECRET", kSecret, 1);
-      const char* argv[] = {bin.c_str(), "-config", config_.c_str(), nullptr};
-      ::execv(bin.c_str(), const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-
-  // The exit status, or nullopt when the process did not end in time.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  bool Running() {
-    int st = 0;
-    return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  std::string Log() const {
-    std::ifstream in(log_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Log());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  // Index of the first log line holding the text; -1 when none does.
-  int Find(std::string_view text) const {
-    auto lines = LogLines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  int Count(std::string_view text) const {
-    auto lines = LogLines();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Find(text) >= 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  Result<app::ClientResponse> Get(std::string target, int64_t ts = 0, std::string method = "GET",
-                                  std::string body = "") const {
-    app::ClientRequest req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.body = std::move(body);
-    app::SignRequest(req, kSecret, ts != 0 ? ts : UnixNow());
-    app::SendOptions opts;
-    opts.timeout = 5s;
-    return app::Send(addr(), req, opts);
-  }
-  json GetJSON(const std::string& target, int want_status = 200) const {
-    auto res = Get(target);
-    EXPECT_TRUE(res.has_value()) << target << ": " << (res ? "" : res.error().text());
-    if (!res) return json();
-    EXPECT_EQ(res->status, want_status) << target << ": " << res->body;
-    return json::parse(res->body, nullptr, false);
-  }
-
-  // Starts and waits until the first scan has finished.
-  void StartAndWaitForScan() {
-    Start();
-    ASSERT_TRUE(WaitForLog("msg=\"HTTP dinleniyor\"")) << Log();
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto res = Get("/api/v1/health");
-      if (res && res->status == 200) {
-        auto h = json::parse(res->body, nullptr, false);
-        if (h.is_object() && h["last_scan"].is_number()) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the first scan did not finish\n" << Log();
-  }
-
-  // SIGTERM, then a clean exit.
-  void Stop() {
-    Signal(SIGTERM);
-    auto st = Wait();
-    ASSERT_TRUE(st.has_value()) << "zelvora did not stop\n" << Log();
-    EXPECT_EQ(*st, 0) << Log();
-  }
-
- private:
-  const testing::TempTree& dir_;
-  int port_;
-  std::string config_;
-  std::string log_;
-  pid_t pid_ = -1;
-};
+constexpr const char* kSecret = kServiceSecret;
 
 class ServeE2E : public ::testing::Test {
  protected:
@@ -419,7 +198,7 @@ TEST_F(ServeE2E, StopsInOrderOnSigterm) {
 // meanwhile change nothing, and the service ends once that request ends.
 TEST_F(ServeE2E, AbsorbsFurtherStopRequestsDuringShutdown) {
   ASSERT_NO_FATAL_FAILURE(z_.StartAndWaitForScan());
-  RawConn slow(z_.port());
+  RawClient slow(z_.port());
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(200ms);
@@ -485,7 +264,7 @@ TEST_F(ServeE2E, HostileInputCostsOnlyItsOwnConnection) {
   // A client sending one byte a second, while others are served.
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
-    RawConn c(z_.port());
+    RawClient c(z_.port());
     for (char ch : std::string("GET /api/v1/health")) {
       if (slow_done || !c.Send(std::string_view(&ch, 1))) break;
       std::this_thread::sleep_for(1s);
@@ -502,7 +281,7 @@ TEST_F(ServeE2E, HostileInputCostsOnlyItsOwnConnection) {
   // A request line or header of megabytes.
   for (std::string head : {"GET /" + std::string(3 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
                            "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3 << 20, 'b') + "\r\n\r\n"}) {
-    RawConn c(z_.port());
+    RawClient c(z_.port());
     c.Send(head);
     std::string answer = c.ReadAll();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 80);
@@ -517,7 +296,7 @@ TEST_F(ServeE2E, HostileInputCostsOnlyItsOwnConnection) {
 
   // A thousand connections opened and dropped, some mid-request, some reset.
   for (int i = 0; i < 1000; ++i) {
-    RawConn c(z_.port());
+    RawClient c(z_.port());
     if (i % 3 == 1) c.Send("GET /api/v1/health HTTP/1.1\r\nHo");
     if (i % 2 == 0) c.Reset();
   }

@@ -20,135 +20,14 @@
 
 #include "http/file_body.h"
 #include "platform/file.h"
+#include "testing/raw_client.h"
 
 namespace zelvora::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking TCP client with a receive time limit.
-class RawClient {
- public:
-  explicit RawClient(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one response; status 0 when the connection ended first.
-  struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-  };
-  Reply Read(std::chrono::milliseconds limit = 5000ms) {
-    Reply r;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(limit)) return r;
-    }
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t line_end = head.find("\r\n");
-    std::string status_line = head.substr(0, line_end);
-    r.status = std::stoi(status_line.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      r.headers[name] = value;
-      pos = e + 2;
-    }
-    if (r.status / 100 == 1 || r.status == 204 || r.status == 304 || head_only_) return r;
-    if (r.headers.count("content-length")) {
-      size_t len = std::stoul(r.headers["content-length"]);
-      while (buf_.size() < len) {
-        if (!Fill(limit)) break;
-      }
-      r.body = buf_.substr(0, std::min(len, buf_.size()));
-      buf_.erase(0, r.body.size());
-    } else if (r.headers["transfer-encoding"] == "chunked") {
-      for (;;) {
-        size_t e;
-        while ((e = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill(limit)) return r;
-        }
-        size_t n = std::stoul(buf_.substr(0, e), nullptr, 16);
-        while (buf_.size() < e + 2 + n + 2) {
-          if (!Fill(limit)) return r;
-        }
-        r.body += buf_.substr(e + 2, n);
-        buf_.erase(0, e + 2 + n + 2);
-        if (n == 0) break;
-      }
-    } else {
-      while (Fill(limit)) {
-      }
-      r.body = std::move(buf_);
-      buf_.clear();
-    }
-    return r;
-  }
-
-  // True when the server closed the connection (read gives end or reset)
-  // within the limit.
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
-      char c[4096];
-      ssize_t n = recv(fd_, c, sizeof c, 0);
-      if (n <= 0) return true;
-      buf_.append(c, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
-  void HeadOnly(bool on) { head_only_ = on; }
-
- private:
-  bool Fill(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char c[65536];
-    ssize_t n = recv(fd_, c, sizeof c, 0);
-    if (n <= 0) return false;
-    buf_.append(c, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool head_only_ = false;
-  std::string buf_;
-};
+using testing::RawClient;
 
 std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";

@@ -1,5 +1,4 @@
-// Test helpers for the catalog: a temporary folder removed at the end, and a
-// migrated catalog in it.
+// Test helpers for the catalog: a migrated catalog in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,29 +9,11 @@
 #include <string>
 
 #include "index/db.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::index::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zv-index-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using zelvora::testing::TempTree;
 
 // Opens and migrates a catalog at path; fails the test on error.
 inline std::shared_ptr<DB> OpenMigrated(const std::string& path) {

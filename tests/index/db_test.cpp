@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::ExecSQL;
 using testing::OpenMigrated;
 using testing::QueryText;
-using testing::TempDir;
+using zelvora::testing::TempTree;
 
 const Context bg = Context::Background();
 
@@ -47,8 +47,8 @@ void WriteVersionOnly(const std::string& path, const char* version) {
 }
 
 TEST(DBMigrate, FreshThenSecondChangesNothing) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   std::string names = QueryText(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                                      "WHERE type IN ('table','index','trigger') AND name NOT LIKE 'sqlite_%' "
@@ -64,7 +64,7 @@ TEST(DBMigrate, FreshThenSecondChangesNothing) {
 
   // The migrated catalog survives a reopen with the same contents.
   ASSERT_FALSE(db->Close());
-  auto again = OpenMigrated(dir.file("cat.db"));
+  auto again = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(again);
   EXPECT_EQ(Snapshot(*again), before);
 }
@@ -84,9 +84,9 @@ TEST(DBMigrate, StoredVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    TempDir dir;
-    WriteVersionOnly(dir.file("cat.db"), c.stored);
-    auto db = DB::Open(dir.file("cat.db"));
+    TempTree dir;
+    WriteVersionOnly(dir.Path("cat.db"), c.stored);
+    auto db = DB::Open(dir.Path("cat.db"));
     ASSERT_TRUE(db) << db.error().text();
     std::string before = Snapshot(**db);
     Error err = (*db)->Migrate(bg);
@@ -104,7 +104,7 @@ TEST(DBMigrate, StoredVersions) {
 }
 
 TEST(DBOpen, PathRules) {
-  TempDir dir;
+  TempTree dir;
   for (const char* blank : {"", "   ", "\t\n"}) {
     auto db = DB::Open(blank);
     ASSERT_FALSE(db);
@@ -124,28 +124,28 @@ TEST(DBOpen, PathRules) {
 
   // Missing parents are made with 0755.
   mode_t mask = umask(022);
-  std::string nested = (dir.path() / "a" / "b" / "cat.db").string();
+  std::string nested = dir.Path("a/b/cat.db");
   auto db = DB::Open(nested);
   umask(mask);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ((*db)->Path(), nested);
   EXPECT_TRUE(fs::exists(nested));
   struct stat st {};
-  ASSERT_EQ(stat((dir.path() / "a").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.Path("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // A parent that is a file cannot become a folder.
-  { std::ofstream(dir.file("plain")) << "x"; }
-  auto bad = DB::Open(dir.file("plain/sub/cat.db"));
+  { std::ofstream(dir.Path("plain")) << "x"; }
+  auto bad = DB::Open(dir.Path("plain/sub/cat.db"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("veritabanı klasörü oluşturulamadı (" + dir.file("plain/sub") + "): "))
+  EXPECT_TRUE(bad.error().text().starts_with("veritabanı klasörü oluşturulamadı (" + dir.Path("plain/sub") + "): "))
       << bad.error().text();
 
   // A file that is not a database fails to open and leaves nothing open.
-  { std::ofstream(dir.file("junk.db")) << std::string(4096, 'j'); }
-  auto junk = DB::Open(dir.file("junk.db"));
+  { std::ofstream(dir.Path("junk.db")) << std::string(4096, 'j'); }
+  auto junk = DB::Open(dir.Path("junk.db"));
   ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.file("junk.db") + "): file is not a database"))
+  EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.Path("junk.db") + "): file is not a database"))
       << junk.error().text();
 }
 
@@ -165,8 +165,8 @@ TEST(DBOpen, URIFileNames) {
 
   // A name that looks like URI parameters is just a name: no in-memory or
   // read-only database slips in.
-  TempDir dir;
-  std::string tricky = dir.file("cat.db?mode=memory&x=%41#frag");
+  TempTree dir;
+  std::string tricky = dir.Path("cat.db?mode=memory&x=%41#frag");
   auto db = OpenMigrated(tricky);
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->SetMeta(bg, "k", "v"));
@@ -180,14 +180,14 @@ TEST(DBOpen, URIFileNames) {
 }
 
 TEST(DBOpen, ConnectionSettings) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(QueryText(*db, "PRAGMA busy_timeout"), "10000");
   EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(*db, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(QueryText(*db, "PRAGMA foreign_keys"), "1");
-  EXPECT_TRUE(fs::exists(dir.file("cat.db-wal")));
+  EXPECT_TRUE(fs::exists(dir.Path("cat.db-wal")));
 
   // Foreign keys hold on every connection: a job must name a file.
   auto conn = db->SQL()->Acquire(bg);
@@ -197,8 +197,8 @@ TEST(DBOpen, ConnectionSettings) {
 }
 
 TEST(DBMeta, ReadWriteAndInts) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
 
   auto none = db->Meta(bg, "yok");
@@ -244,8 +244,8 @@ TEST(DBMeta, ReadWriteAndInts) {
 }
 
 TEST(DBStats, EmptyAndFilled) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto [empty, err] = db->Stats(bg);
   EXPECT_FALSE(err);
@@ -285,8 +285,8 @@ int64_t Matches(DB& db, const std::string& fts) {
 }
 
 TEST(DBSchema, FullTextTriggersFireOnlyForIndexedColumns) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   ExecSQL(*db, "INSERT INTO files(id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at) "
                "VALUES (1, 'r', 'Tatil/deniz.jpg', 'deniz.jpg', '.jpg', 'image', 10, 100, 1)");
@@ -314,8 +314,8 @@ TEST(DBSchema, FullTextTriggersFireOnlyForIndexedColumns) {
 }
 
 TEST(DBClose, LaterCallsFailCleanly) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto pool = db->SQL();
   // A connection lent out at Close stays usable until it comes back.
@@ -339,8 +339,8 @@ TEST(DBClose, LaterCallsFailCleanly) {
 }
 
 TEST(DBClose, WakesWaitersAndOutlivesTheHandle) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto pool = db->SQL();
   std::vector<PooledConn> all;
@@ -356,8 +356,8 @@ TEST(DBClose, WakesWaitersAndOutlivesTheHandle) {
 }
 
 TEST(Pool, LimitsUnderConcurrency) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto pool = db->SQL();
 
@@ -428,8 +428,8 @@ TEST(Pool, LimitsUnderConcurrency) {
 }
 
 TEST(Pool, ContextEndInterruptsStatement) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto [ctx, cancel] = Context::WithCancel(bg);
   auto conn = db->SQL()->Acquire(ctx);
@@ -453,8 +453,8 @@ TEST(Pool, ContextEndInterruptsStatement) {
 }
 
 TEST(Conn, StatementCacheAndTransactions) {
-  TempDir dir;
-  auto db = OpenMigrated(dir.file("cat.db"));
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto conn = db->SQL()->Acquire(bg);
   ASSERT_TRUE(conn);

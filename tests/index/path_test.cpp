@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rooted_open.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::index {
 namespace {
@@ -161,15 +161,6 @@ TEST(RelFromAbsTest, Table) {
     EXPECT_TRUE(Is(got.error(), ErrOutsideRoot)) << outside;
   }
   EXPECT_FALSE(relFromAbs("/srv/arsiv", "relative/x"));
-}
-
-TEST(IsAtOrBelowTest, Table) {
-  EXPECT_TRUE(isAtOrBelow("/a/b", "/a/b"));
-  EXPECT_TRUE(isAtOrBelow("/a/b/c", "/a/b"));
-  EXPECT_FALSE(isAtOrBelow("/a/bc", "/a/b"));
-  EXPECT_FALSE(isAtOrBelow("/a/B/c", "/a/b"));
-  EXPECT_FALSE(isAtOrBelow("/a", "/a/b"));
-  EXPECT_TRUE(isAtOrBelow("/x", "/"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::index {
 namespace {

@@ -16,7 +16,7 @@ namespace {
 
 using testing::ExecSQL;
 using testing::OpenMigrated;
-using testing::TempDir;
+using zelvora::testing::TempTree;
 
 const Context bg = Context::Background();
 
@@ -143,7 +143,7 @@ TEST(Sort, NamesAndClauses) {
 class Catalog : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = OpenMigrated(dir_.file("cat.db"));
+    db_ = OpenMigrated(dir_.Path("cat.db"));
     ASSERT_TRUE(db_);
     // id, root, rel_path, kind, size, mtime, missing
     Add(1, "r1", "kök.jpg", "image", 10, 500, 0);
@@ -177,7 +177,7 @@ class Catalog : public ::testing::Test {
     return fmt::format("{}: {}", r->Total, Join(rels, ","));
   }
 
-  TempDir dir_;
+  TempTree dir_;
   std::shared_ptr<DB> db_;
 };
 

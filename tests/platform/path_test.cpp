@@ -111,5 +111,14 @@ TEST(Files, MkdirAllMakesMissingLevelsOnly) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(IsAtOrBelowTest, Table) {
+  EXPECT_TRUE(IsAtOrBelow("/a/b", "/a/b"));
+  EXPECT_TRUE(IsAtOrBelow("/a/b/c", "/a/b"));
+  EXPECT_FALSE(IsAtOrBelow("/a/bc", "/a/b"));
+  EXPECT_FALSE(IsAtOrBelow("/a/B/c", "/a/b"));
+  EXPECT_FALSE(IsAtOrBelow("/a", "/a/b"));
+  EXPECT_TRUE(IsAtOrBelow("/x", "/"));
+}
+
 }  // namespace
 }  // namespace zelvora::platform

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::platform {
 namespace {

@@ -14,13 +14,6 @@
 
 namespace zelvora::platform {
 
-Error PathError(std::string_view op, std::string_view path, int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  std::string text = fmt::format("{} {}: {}", op, path, desc ? desc : "unknown error");
-  if (errnum == ENOENT) return Error::WithCause(std::move(text), ErrNotExist);
-  return Error::New(std::move(text));
-}
-
 FileInfo InfoFromStat(const struct stat& st) {
   FileInfo fi;
   switch (st.st_mode & S_IFMT) {
@@ -51,7 +44,7 @@ File::~File() { Close(); }
 
 Result<FileInfo> File::Stat() const {
   struct stat st;
-  if (fstat(h_, &st) != 0) return Fail(PathError("stat", name_, errno));
+  if (fstat(h_, &st) != 0) return Fail(SysError("stat", name_, errno));
   return InfoFromStat(st);
 }
 
@@ -59,7 +52,7 @@ Result<size_t> File::ReadAt(void* buf, size_t n, int64_t offset) const {
   for (;;) {
     const ssize_t got = pread(h_, buf, n, offset);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(PathError("read", name_, errno));
+    if (errno != EINTR) return Fail(SysError("read", name_, errno));
   }
 }
 
@@ -67,7 +60,7 @@ Result<size_t> File::Read(void* buf, size_t n) {
   for (;;) {
     const ssize_t got = read(h_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(PathError("read", name_, errno));
+    if (errno != EINTR) return Fail(SysError("read", name_, errno));
   }
 }
 
@@ -76,28 +69,28 @@ Error File::Close() {
   const int h = std::exchange(h_, -1);
   // The descriptor is released even when close reports an error; retrying
   // could close a descriptor another thread has just been given.
-  if (close(h) != 0 && errno != EINTR) return PathError("close", name_, errno);
+  if (close(h) != 0 && errno != EINTR) return SysError("close", name_, errno);
   return Error();
 }
 
 Result<File> OpenRead(std::string_view path) {
   const std::string p(path);
   const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   return File(fd, p);
 }
 
 Result<FileInfo> Lstat(std::string_view path) {
   const std::string p(path);
   struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  if (lstat(p.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
   return InfoFromStat(st);
 }
 
 Result<FileInfo> Stat(std::string_view path) {
   const std::string p(path);
   struct stat st;
-  if (stat(p.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (stat(p.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return InfoFromStat(st);
 }
 

@@ -11,24 +11,12 @@
 
 namespace zelvora::platform {
 
-const Error ErrNotExist = Error::New("dosya veya klasör yok");
-
-namespace {
-
-// The system's reason for errno; a missing path also matches ErrNotExist.
-Error errnoError(int err) {
-  if (err == ENOENT) return Error::WithCause(std::strerror(err), ErrNotExist);
-  return Error::New(std::strerror(err));
-}
-
-}  // namespace
-
 Result<std::string> ReadFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(errnoError(errno));
+  if (fd < 0) return Fail(SysError("", "", errno));
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -41,7 +29,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(errnoError(err));
+      return Fail(SysError("", "", err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -52,13 +40,13 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<bool> IsDir(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(errnoError(errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("", "", errno));
   return S_ISDIR(st.st_mode);
 }
 
 Error MkdirAll(const std::string& dir) {
   auto fail = [&](const std::string& path, int err) {
-    return Error::WithCause(fmt::format("mkdir {}: {}", path, std::strerror(err)), errnoError(err));
+    return SysError("mkdir", path, err);
   };
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : fail(dir, ENOTDIR);

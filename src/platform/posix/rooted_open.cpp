@@ -104,7 +104,7 @@ bool onlyEmpty(const std::deque<std::string>& pending) {
 Result<RootDir> RootDir::Open(std::string_view path) {
   const std::string p(path);
   const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   return RootDir(File(fd, p));
 }
 
@@ -140,7 +140,7 @@ Result<File> RootDir::OpenFile(std::string_view rel) const {
         // walk gives the real answer.
         return OpenFileByWalk(rel);
       default:
-        return Fail(PathError("open", fullName(dir_.name(), rel), errno));
+        return Fail(SysError("open", fullName(dir_.name(), rel), errno));
     }
   }
   return OpenFileByWalk(rel);
@@ -148,7 +148,7 @@ Result<File> RootDir::OpenFile(std::string_view rel) const {
 
 Result<File> RootDir::OpenFileByWalk(std::string_view rel) const {
   const std::string name = fullName(dir_.name(), rel);
-  if (rel.empty()) return Fail(PathError("open", name, ENOENT));
+  if (rel.empty()) return Fail(SysError("open", name, ENOENT));
   if (rel.front() == '/') return Fail(escapeError(dir_.name(), rel));
 
   std::deque<std::string> pending;
@@ -160,9 +160,9 @@ Result<File> RootDir::OpenFileByWalk(std::string_view rel) const {
   // Splices the target of the link seg into the pending segments; a segment
   // that is no link fails with the error its open met.
   auto followLink = [&](const std::string& seg, int open_err) -> Error {
-    if (!readLink(folders.top(), seg, target)) return PathError("open", name, open_err);
-    if (++links > kMaxLinks) return PathError("open", name, ELOOP);
-    if (target.empty()) return PathError("open", name, ENOENT);
+    if (!readLink(folders.top(), seg, target)) return SysError("open", name, open_err);
+    if (++links > kMaxLinks) return SysError("open", name, ELOOP);
+    if (target.empty()) return SysError("open", name, ENOENT);
     if (target.front() == '/') return escapeError(dir_.name(), rel);
     pushSegments(pending, target);
     return Error();
@@ -181,7 +181,7 @@ Result<File> RootDir::OpenFileByWalk(std::string_view rel) const {
       const int fd = openat(folders.top(), seg.c_str(), kFileFlags | O_NOFOLLOW);
       if (fd >= 0) return File(fd, name);
       const int err = errno;
-      if (err != ELOOP) return Fail(PathError("open", name, err));
+      if (err != ELOOP) return Fail(SysError("open", name, err));
       if (Error e = followLink(seg, err)) return Fail(e);
       continue;
     }
@@ -196,12 +196,12 @@ Result<File> RootDir::OpenFileByWalk(std::string_view rel) const {
       close(fd);
     }
     const int err = fd >= 0 ? ENOTDIR : errno;
-    if (err != ELOOP && err != ENOTDIR) return Fail(PathError("open", name, err));
+    if (err != ELOOP && err != ENOTDIR) return Fail(SysError("open", name, err));
     if (Error e = followLink(seg, err)) return Fail(e);
   }
   // Every segment is used up inside a folder (as with "a/.."): open that folder.
   const int fd = openat(folders.top(), ".", kFileFlags | O_DIRECTORY);
-  if (fd < 0) return Fail(PathError("open", name, errno));
+  if (fd < 0) return Fail(SysError("open", name, errno));
   return File(fd, name);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/signals.h"
+#include "platform/syserror.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,12 +38,10 @@ void onSignal(int) {
   errno = saved;
 }
 
-Error sysError(const char* what) { return Error::New(std::string(what) + ": " + std::strerror(errno)); }
-
 Error ensurePipe() {
   if (g_pipe[0] >= 0) return Error();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("sinyal borusu açılamadı");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError("sinyal borusu açılamadı", "", errno);
   g_pipe[0] = fds[0];
   g_pipe[1] = fds[1];
   return Error();
@@ -108,7 +107,7 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Watch(const Context& parent) {
   sa.sa_flags = SA_RESTART;
   for (int sig : kStopSignals) {
     if (::sigaction(sig, &sa, &impl->previous[impl->installed]) != 0) {
-      Error err = sysError("sinyal işleyicisi kurulamadı");
+      Error err = SysError("sinyal işleyicisi kurulamadı", "", errno);
       impl->restore();
       cancel();
       return Fail(err);

@@ -84,7 +84,7 @@ Result<FileInfo> WalkEntry::Info() const {
   struct stat st;
   // name and path both end where a NUL follows in the walker's buffers.
   const int rc = dir_fd_ >= 0 ? fstatat(dir_fd_, name.data(), &st, AT_SYMLINK_NOFOLLOW) : lstat(path.data(), &st);
-  if (rc != 0) return Fail(PathError("lstat", path, errno));
+  if (rc != 0) return Fail(SysError("lstat", path, errno));
   return InfoFromStat(st);
 }
 
@@ -114,7 +114,7 @@ class Walker {
         fn_(e);
         return;
       }
-      e.err = PathError("open", path_, err);
+      e.err = SysError("open", path_, err);
       fn_(e);
       return;
     }
@@ -130,7 +130,7 @@ class Walker {
     if (levels_.size() <= depth) levels_.emplace_back();
     Listing& lst = levels_[depth];
     if (const int err = listFolder(fd, buf_, lst)) {
-      self.err = PathError("readdirent", path_, err);
+      self.err = SysError("readdirent", path_, err);
       const WalkAction a = fn_(self);
       if (a == WalkAction::Stop) return false;
       if (a == WalkAction::SkipDir) return true;
@@ -154,7 +154,7 @@ class Walker {
         // Some file systems do not say what an entry is while listing.
         struct stat st;
         if (fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          e.err = PathError("lstat", path_, errno);
+          e.err = SysError("lstat", path_, errno);
         } else {
           info = InfoFromStat(st);
           e.type = info.type;
@@ -170,7 +170,7 @@ class Walker {
 
       const int sub = openat(fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
-        e.err = PathError("open", path_, errno);
+        e.err = SysError("open", path_, errno);
         if (fn_(e) == WalkAction::Stop) return false;
         continue;
       }
@@ -195,7 +195,7 @@ void Walk(std::string_view start, bool follow_start_link, const WalkFunc& fn) {
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   const std::string p(path);
   const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   std::vector<char> buf(32 * 1024);
   Listing lst;
   const int err = listFolder(fd, buf, lst);
@@ -212,7 +212,7 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     }
   }
   close(fd);
-  if (err != 0) return Fail(PathError("readdirent", path, err));
+  if (err != 0) return Fail(SysError("readdirent", path, err));
   return out;
 }
 

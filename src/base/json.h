@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace zelvora::api {
+namespace zelvora {
 
 class JSONWriter {
  public:
@@ -61,4 +61,4 @@ class JSONWriter {
 // Appends s as a JSON string literal, quotes included.
 void AppendJSONString(std::string& out, std::string_view s);
 
-}  // namespace zelvora::api
+}  // namespace zelvora

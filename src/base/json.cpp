@@ -1,10 +1,10 @@
-#include "api/json.h"
+#include "base/json.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 
-namespace zelvora::api {
+namespace zelvora {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -157,4 +157,4 @@ JSONWriter& JSONWriter::StringList(const std::vector<std::string>& list) {
   return EndArray();
 }
 
-}  // namespace zelvora::api
+}  // namespace zelvora
