@@ -37,6 +37,12 @@ class RootDir {
   // resolve beneath a folder itself; callable directly so both ways are tested.
   Result<File> OpenFileByWalk(std::string_view rel) const;
 
+  // Removes the entry rel (relative, '/'-separated) beneath the folder: a
+  // file, a link (the link itself) or an empty folder. No link is followed on
+  // the way and no ".." is taken, so nothing outside the folder can be
+  // removed; such a path fails with ErrEscapesRoot.
+  Error Remove(std::string_view rel) const;
+
   // True when the kernel resolves beneath a folder (openat2 is present).
   static bool KernelResolvesBeneath();
 
