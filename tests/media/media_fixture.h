@@ -17,7 +17,7 @@
 #include "index/search.h"
 #include "media/image.h"
 #include "media/manager.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::media::testing {
 
