@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Download benchmark: one 256 MiB original fetched with curl from zelvora and
-# from nginx serving the same file, in the same run, taking turns which goes
-# first. The figure is the ratio of the median throughputs (zelvora / nginx);
+# Download benchmark: one 256 MiB original fetched with curl from zelvora
+# (GET /api/v1/download/{id}, signed) and from nginx serving the same file, in
+# the same run, taking turns which goes first. The figure is the ratio of the median throughputs (zelvora / nginx);
 # the target is at least 0.8. The last line is the verdict.
 #
 # Settings: BENCH_RUNS (9 downloads per side), BENCH_WORK (work folder, kept
@@ -18,8 +18,9 @@ if ! [[ -x /usr/sbin/nginx ]]; then
   apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null
 fi
-scripts/build bench_fileserve_helper bench_api_helper >/dev/null
+scripts/build zelvora zelvora-client bench_fileserve_helper bench_api_helper >/dev/null
 helper=$build_dir/bench_fileserve_helper
+client=$build_dir/zelvora-client
 
 mkdir -p "$work/archive" "$work/tmp"
 chmod 755 "$work" "$work/archive"  # nginx workers may run as another user
@@ -54,12 +55,38 @@ http {
 }
 CONF
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
-"$helper" serve "$work/archive" "$zv_port" &
-pids+=($!)
-zv_url="http://127.0.0.1:$zv_port/original.bin"
-zv_headers=()
 ng_url="http://127.0.0.1:$ng_port/original.bin"
-for _ in $(seq 50); do curl -s -o /dev/null "$zv_url" && break; sleep 0.1; done
+
+# The service on the same folder; the original is downloaded through the API.
+secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export ZELVORA_API_SECRET=$secret
+rm -rf "$work/zelvora"
+mkdir -p "$work/zelvora"
+cat >"$work/zelvora/zelvora.yaml" <<YAML
+roots:
+  - id: bench
+    label: Bench
+    path: $work/archive
+thumbs_dir: $work/zelvora/onizleme
+db_path: $work/zelvora/katalog/zelvora.db
+listen: "127.0.0.1:$zv_port"
+update:
+  enabled: false
+YAML
+"$build_dir/zelvora" -config "$work/zelvora/zelvora.yaml" 2>"$work/zelvora/zelvora.log" &
+pids+=($!)
+for ((waited = 0; ; waited++)); do
+  "$client" -addr "127.0.0.1:$zv_port" /api/v1/health 2>/dev/null | grep -q '"scanning":false,"scanned":1' && break
+  if ((waited > 300)); then
+    echo "download: zelvora taramayı bitirmedi" >&2
+    tail -5 "$work/zelvora/zelvora.log" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+id=$("$client" -addr "127.0.0.1:$zv_port" /api/v1/files 2>/dev/null | grep -o '"id":[0-9]*' | head -1 | cut -d: -f2)
+target=/api/v1/download/$id
+zv_url="http://127.0.0.1:$zv_port$target"
 
 # One download: bytes per second, after checking that the whole file came.
 fetch() {
@@ -73,16 +100,24 @@ fetch() {
   echo "$speed"
 }
 
+# A signed download from zelvora; signatures hold for minutes, so each is fresh.
+fetch_zelvora() {
+  local hs
+  mapfile -t hs < <("$helper" sign "$secret" "$target")
+  fetch -H "${hs[0]}" -H "${hs[1]}" "$zv_url"
+}
+
 fetch "$ng_url" >/dev/null  # warm the page cache
+fetch_zelvora >/dev/null
 zv=()
 ng=()
 for ((i = 0; i < runs; i++)); do
   if ((i % 2 == 0)); then
-    zv+=("$(fetch "${zv_headers[@]}" "$zv_url")")
+    zv+=("$(fetch_zelvora)")
     ng+=("$(fetch "$ng_url")")
   else
     ng+=("$(fetch "$ng_url")")
-    zv+=("$(fetch "${zv_headers[@]}" "$zv_url")")
+    zv+=("$(fetch_zelvora)")
   fi
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -1,10 +1,10 @@
-// Helper of bench/download.sh and bench/ranges_vs_nginx.sh:
+// Helper of bench/ranges_vs_nginx.sh and bench/download.sh:
 //   serve ROOT PORT   serves the files below ROOT on 127.0.0.1:PORT as static
-//                     resources (GET /<relative path>), the way the download
-//                     endpoint serves an original, until SIGINT or SIGTERM
+//                     resources (GET /<relative path>) with the code the download
+//                     endpoint serves an original with, until SIGINT or SIGTERM
 //   sign SECRET TARGET
-//                     prints the two signature headers of a GET of TARGET, one a
-//                     line, for curl -H
+//                     prints the two signature headers of a GET of TARGET at the
+//                     current time, one a line, for curl -H
 #include <chrono>
 #include <cstdio>
 #include <memory>
