@@ -1,12 +1,15 @@
 #include "http/serve_content.h"
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/date.h"
+#include "http/server.h"
+#include "testing/raw_client.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::http {
@@ -254,6 +257,58 @@ TEST_F(ServeContentTest, NotARegularFile) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.fields().size(), 1u);
   EXPECT_FALSE(w.stream);
+}
+
+
+// The answers keep their framing on a real keep-alive connection: each is read
+// whole and the next one follows on the same connection.
+TEST_F(ServeContentTest, AnswersFollowEachOtherOnOneConnection) {
+  ServerOptions opts;
+  opts.handler = [this](Request& r) {
+    Response w;
+    Error err = ServeContent(w, r, "f.bin", kMTime, Open("f.bin"));
+    if (err) w = Response(500);
+    return w;
+  };
+  Server server(std::move(opts));
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  const std::string c = Content(1000);
+  auto get = [](std::string method, std::string header) {
+    return method + " /f.bin HTTP/1.1\r\nHost: t\r\n" + header + "\r\n";
+  };
+  {
+    testing::RawClient client(server.Addr());
+    client.Send(get("GET", "Range: bytes=0-1,998-\r\n"));
+    auto multi = client.Read();
+    EXPECT_EQ(multi.status, 206);
+    EXPECT_EQ(multi.headers["content-length"], std::to_string(multi.body.size()));
+    EXPECT_NE(multi.body.find("Content-Range: bytes 998-999/1000\r\n\r\n" + c.substr(998)), std::string::npos);
+    EXPECT_TRUE(multi.body.ends_with("--\r\n"));
+
+    client.Send(get("GET", "Range: bytes=1000-\r\n"));
+    auto none = client.Read();
+    EXPECT_EQ(none.status, 416);
+    EXPECT_EQ(none.headers["content-range"], "bytes */1000");
+
+    client.HeadOnly(true);
+    client.Send(get("GET", "If-Modified-Since: " + FormatHTTPDate(kMTime) + "\r\n"));
+    auto cached = client.Read();
+    EXPECT_EQ(cached.status, 304);
+    EXPECT_EQ(cached.headers.count("content-length"), 0u);
+    client.Send(get("HEAD", "Range: bytes=0-9\r\n"));
+    auto head = client.Read();
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.headers["content-length"], "10");
+    client.HeadOnly(false);
+
+    client.Send(get("GET", ""));
+    auto whole = client.Read();
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == c);
+  }
+  server.Close();
+  serving.wait();
 }
 
 }  // namespace
