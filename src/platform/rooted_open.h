@@ -26,7 +26,7 @@ extern const Error ErrEscapesRoot;  // "yol kök klasörün dışına çıkıyor
 class RootDir {
  public:
   // Opens the folder at path (which may itself be a link to a folder). Errors
-  // are the system's (PathError).
+  // are the system's (SysError).
   static Result<RootDir> Open(std::string_view path);
 
   // Opens rel (relative, '/'-separated) read-only beneath the folder. Opening

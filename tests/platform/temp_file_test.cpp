@@ -9,7 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/rooted_open.h"
-#include "platform/temp_tree.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::platform {
 namespace {

@@ -80,7 +80,7 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
   Fds fds;
   auto makePipe = [&](int r, int w) -> Error {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return PathError("pipe", "", errno);
+    if (::pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", "", errno);
     fds.fd[r] = p[0];
     fds.fd[w] = p[1];
     return Error();
@@ -125,7 +125,7 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
   auto killer = std::make_shared<Killer>();
   pid_t pid = -1;
   if (int rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
-    return Fail(PathError("fork/exec", cmd.path, rc));
+    return Fail(SysError("fork/exec", cmd.path, rc));
   }
   {
     std::lock_guard lk(killer->mu);
@@ -148,7 +148,7 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
     if (n == 0) break;
     if (::poll(p, n, -1) < 0) {
       if (errno == EINTR) continue;
-      read_err = PathError("poll", "", errno);
+      read_err = SysError("poll", "", errno);
       killer->kill();
       break;
     }

@@ -218,7 +218,7 @@ Error RootDir::Remove(std::string_view rel) const {
     start = end + 1;
   }
   if (rel.empty() || rel.front() == '/') return escapeError(dir_.name(), rel);
-  if (segs.empty()) return PathError("remove", name, EINVAL);
+  if (segs.empty()) return SysError("remove", name, EINVAL);
   FolderStack folders(dir_.handle());
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     const int fd = openat(folders.top(), segs[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -231,7 +231,7 @@ Error RootDir::Remove(std::string_view rel) const {
           return escapeError(dir_.name(), rel);
         }
       }
-      return PathError("remove", name, err);
+      return SysError("remove", name, err);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -246,7 +246,7 @@ Error RootDir::Remove(std::string_view rel) const {
     if (unlinkat(folders.top(), segs.back().c_str(), AT_REMOVEDIR) == 0) return Error();
     err = errno;
   }
-  return PathError("remove", name, err);
+  return SysError("remove", name, err);
 }
 
 }  // namespace zelvora::platform

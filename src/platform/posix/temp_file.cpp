@@ -29,9 +29,9 @@ Result<File> CreateTemp(std::string_view dir, std::string_view prefix) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return File(fd, std::move(path));
     err = errno;
-    if (err != EEXIST) return Fail(PathError("open", path, err));
+    if (err != EEXIST) return Fail(SysError("open", path, err));
   }
-  return Fail(PathError("open", fmt::format("{}/{}*", dir, prefix), err));
+  return Fail(SysError("open", fmt::format("{}/{}*", dir, prefix), err));
 }
 
 Error WriteAll(File& file, std::string_view data) {
@@ -39,7 +39,7 @@ Error WriteAll(File& file, std::string_view data) {
     const ssize_t n = ::write(file.handle(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", file.name(), errno);
+      return SysError("write", file.name(), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -48,14 +48,14 @@ Error WriteAll(File& file, std::string_view data) {
 
 Error Sync(File& file) {
   while (::fsync(file.handle()) != 0) {
-    if (errno != EINTR) return PathError("sync", file.name(), errno);
+    if (errno != EINTR) return SysError("sync", file.name(), errno);
   }
   return Error();
 }
 
 Error Rename(std::string_view from, std::string_view to) {
   const std::string f(from), t(to);
-  if (::rename(f.c_str(), t.c_str()) != 0) return PathError("rename", fmt::format("{} {}", from, to), errno);
+  if (::rename(f.c_str(), t.c_str()) != 0) return SysError("rename", fmt::format("{} {}", from, to), errno);
   return Error();
 }
 
@@ -67,7 +67,7 @@ Error Remove(std::string_view path) {
     if (::rmdir(p.c_str()) == 0) return Error();
     if (errno != ENOTDIR) err = errno;
   }
-  return PathError("remove", path, err);
+  return SysError("remove", path, err);
 }
 
 }  // namespace zelvora::platform
