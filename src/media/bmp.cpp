@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +42,15 @@ struct Channel {
 };
 
 }  // namespace
+
+ReadAtFunc readerOver(std::string_view bytes) {
+  return [bytes](void* buf, size_t n, int64_t off) -> Result<size_t> {
+    if (off < 0 || static_cast<size_t>(off) >= bytes.size()) return size_t{0};
+    const size_t got = std::min(n, bytes.size() - static_cast<size_t>(off));
+    std::memcpy(buf, bytes.data() + off, got);
+    return got;
+  };
+}
 
 Result<BMPHeader> parseBMPHeader(std::string_view head) {
   if (head.size() < kFileHeader + 4 || head.substr(0, 2) != "BM") return Fail(bmpError("imza yok"));

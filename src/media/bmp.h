@@ -38,6 +38,9 @@ Result<BMPHeader> parseBMPHeader(std::string_view head);
 // Reads up to n bytes at an offset into buf; the count read (0 at the end).
 using ReadAtFunc = std::function<Result<size_t>(void* buf, size_t n, int64_t offset)>;
 
+// Reads from bytes held in memory, which must outlive the function.
+ReadAtFunc readerOver(std::string_view bytes);
+
 // The pixels of a bitmap whose header is h: rows top to bottom, 3 bytes (RGB)
 // a pixel, or 4 (RGBA) when h.alpha is set and some pixel has a non-zero
 // alpha (an alpha channel that is zero everywhere is taken as absent, as

@@ -189,13 +189,8 @@ Result<Decoded> decode(int fd, std::string_view bytes, bool from_fd, std::string
   const ImageFormat f = sniffFormat(head);
   if (f == ImageFormat::Unknown) return Fail(Error::New("görsel biçimi tanınmadı"));
   if (f == ImageFormat::BMP) {
-    ReadAtFunc read = [&](void* buf, size_t n, int64_t off) -> Result<size_t> {
-      if (!from_fd) {
-        if (off < 0 || static_cast<size_t>(off) >= bytes.size()) return size_t{0};
-        const size_t got = std::min(n, bytes.size() - static_cast<size_t>(off));
-        std::memcpy(buf, bytes.data() + off, got);
-        return got;
-      }
+    if (!from_fd) return decodeBMP(readerOver(bytes), head, edge);
+    ReadAtFunc read = [fd](void* buf, size_t n, int64_t off) -> Result<size_t> {
       for (;;) {
         const ssize_t got = ::pread(fd, buf, n, off);
         if (got >= 0) return static_cast<size_t>(got);

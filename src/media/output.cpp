@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "index/path.h"
@@ -39,13 +40,7 @@ std::string contentKey(const index::File& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 16; ++i) {
-    key.push_back(kDigits[digest[i] >> 4]);
-    key.push_back(kDigits[digest[i] & 15]);
-  }
-  return key;
+  return HexEncode(std::span<const unsigned char>(digest, 16));
 }
 
 std::string thumbRel(std::string_view key) { return fmt::format("{}/{}.jpg", key.substr(0, 2), key); }

@@ -3,7 +3,9 @@
 // device); standard output is collected or discarded; standard error is handed
 // to a sink chunk by chunk while the program runs. The program gets its own
 // process group, and when the context ends (a cancellation or a passed time
-// limit) the whole group is killed, so a tool's own helpers go with it.
+// limit) the whole group is killed, so a tool's own helpers go with it. A
+// service that dies while a tool runs takes the tool with it: the kernel kills
+// the child when the thread that started it ends.
 //
 // The child inherits the environment and the working folder, nothing else:
 // descriptors other than the three standard ones are closed, the signal mask is

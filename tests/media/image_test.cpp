@@ -297,13 +297,7 @@ std::string decodeBMPBytes(const std::string& bmp, int& bands) {
   auto h = parseBMPHeader(bmp);
   EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().text());
   if (!h) return "";
-  ReadAtFunc read = [&](void* buf, size_t n, int64_t off) -> Result<size_t> {
-    if (static_cast<size_t>(off) >= bmp.size()) return size_t{0};
-    const size_t got = std::min(n, bmp.size() - static_cast<size_t>(off));
-    std::memcpy(buf, bmp.data() + off, got);
-    return got;
-  };
-  auto px = decodeBMPPixels(*h, read, bands);
+  auto px = decodeBMPPixels(*h, readerOver(bmp), bands);
   EXPECT_TRUE(px.has_value()) << (px ? "" : px.error().text());
   return px ? *px : "";
 }
@@ -375,13 +369,7 @@ TEST(BMP, RefusesWhatItCannotRead) {
   auto h = parseBMPHeader(good);
   ASSERT_TRUE(h.has_value());
   std::string cut = good.substr(0, good.size() - 1);
-  ReadAtFunc read = [&](void* buf, size_t n, int64_t off) -> Result<size_t> {
-    if (static_cast<size_t>(off) >= cut.size()) return size_t{0};
-    const size_t got = std::min(n, cut.size() - static_cast<size_t>(off));
-    std::memcpy(buf, cut.data() + off, got);
-    return got;
-  };
-  auto px = decodeBMPPixels(*h, read, bands);
+  auto px = decodeBMPPixels(*h, readerOver(cut), bands);
   ASSERT_FALSE(px.has_value());
   EXPECT_EQ(px.error().text(), "bmp: veri eksik");
 

@@ -17,27 +17,15 @@
 #include "index/search.h"
 #include "media/image.h"
 #include "media/manager.h"
+#include "platform/command.h"
+#include "testing/log_capture.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::media::testing {
 
 using zelvora::testing::TempTree;
 
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    all_ += record;
-  }
-  std::string all() {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
+using zelvora::testing::CaptureSink;
 
 inline const Context bg = Context::Background();
 
@@ -106,6 +94,38 @@ class MediaTest : public ::testing::Test {
     tree.File(rel, "#!/bin/sh\n" + std::string(body) + "\n");
     chmod(tree.Path(rel).c_str(), 0755);
     return tree.Path(rel);
+  }
+
+  // Runs the system's ffmpeg (quietly) with args; fails the test when it fails.
+  void ffmpeg(std::vector<std::string> args) {
+    platform::Command c;
+    c.path = Manager::resolveTool("ffmpeg").first;
+    ASSERT_FALSE(c.path.empty()) << "ffmpeg is needed";
+    c.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    std::string err;
+    c.stderr_sink = [&](std::string_view chunk) { err += chunk; };
+    auto r = platform::RunCommand(Context::Background(), c);
+    ASSERT_TRUE(r.has_value()) << r.error().text() << "\n" << err;
+  }
+  // A test video with sound of the given length in the archive (H.264/AAC MP4).
+  void makeVideo(const std::string& rel, double seconds, std::string size = "320x240",
+                 std::vector<std::string> extra = {}) {
+    tree.Dir("arsiv/" + rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/')));
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050",
+                                     "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(tree.Path("arsiv/" + rel));
+    ffmpeg(args);
+  }
+  // Gives the archive's video a rotation in its display matrix (as phones
+  // record upright videos), by a copy of its streams.
+  void rotateVideo(const std::string& rel, int degrees) {
+    const std::string tmp = tree.Path("döndürülen.mp4");
+    ffmpeg({"-i", tree.Path("arsiv/" + rel), "-c", "copy", "-metadata:s:v:0", fmt::format("rotate={}", degrees), tmp});
+    std::filesystem::rename(tmp, tree.Path("arsiv/" + rel));
   }
 
   TempTree tree;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
-#include "platform/syserror.h"
 
 extern char** environ;
 
@@ -35,18 +37,77 @@ struct Fds {
   }
 };
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// Starts the program with standard input on the null device and standard
+// output and error on out_fd and err_fd (-1: the null device). The child gets
+// its own process group, the default handling of the usual signals, an empty
+// signal mask, and is killed by the kernel when the thread that started it
+// ends: a service that is killed takes its tools with it. Between fork and
+// exec the child makes only async-signal-safe calls.
+Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Fds local;  // [0] the null device, [1] [2] the exec report pipe
+  local.fd[0] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (local.fd[0] < 0) return Fail(SysError("open", "/dev/null", errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  local.fd[1] = report[0];
+  local.fd[2] = report[1];
+  const int devnull = local.fd[0];
+  const int in = devnull, out = out_fd >= 0 ? out_fd : devnull, err = err_fd >= 0 ? err_fd : devnull;
+  const pid_t parent = ::getpid();
+
+  // No handler of the service may run in the child before exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the service died meanwhile
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      const int e = errno;
+      [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    // Whatever the service opened without close-on-exec stays out of the tool.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(cmd.path.c_str(), argv.data(), environ);
+    const int e = errno;
+    [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Fail(SysError("fork/exec", cmd.path, fork_errno));
+  // Set from both sides, so the group exists whichever runs first.
+  ::setpgid(pid, pid);
+  Fds::closeOne(local.fd[2]);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(local.fd[1], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof child_errno) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(SysError("fork/exec", cmd.path, child_errno));
   }
-};
+  return pid;
+}
 
 std::string signalName(int sig) {
   const char* s = strsignal(sig);
@@ -93,41 +154,10 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
     if (Error err = makePipe(kErrRead, kErrWrite)) return Fail(err);
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.collect_stdout) {
-    posix_spawn_file_actions_adddup2(&setup.actions, fds.fd[kOutWrite], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (cmd.stderr_sink) {
-    posix_spawn_file_actions_adddup2(&setup.actions, fds.fd[kErrWrite], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors the service opened without close-on-exec stay out of the tool.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   auto killer = std::make_shared<Killer>();
-  pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
-    return Fail(SysError("fork/exec", cmd.path, rc));
-  }
+  auto started = startChild(cmd, fds.fd[kOutWrite], fds.fd[kErrWrite]);
+  if (!started) return Fail(started.error());
+  const pid_t pid = *started;
   {
     std::lock_guard lk(killer->mu);
     killer->pid = pid;

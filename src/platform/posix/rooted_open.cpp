@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/syserror.h"
-
 namespace zelvora::platform {
 
 const Error ErrEscapesRoot = Error::New("yol kök klasörün dışına çıkıyor");

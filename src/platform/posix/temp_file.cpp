@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/syserror.h"
-
 namespace zelvora::platform {
 
 namespace {
