@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Download benchmark: one 256 MiB original fetched with curl from zelvora
 # (GET /api/v1/download/{id}, signed) and from nginx serving the same file, in
-# the same run, taking turns which goes first. The figure is the ratio of the median throughputs (zelvora / nginx);
-# the target is at least 0.8. The last line is the verdict.
+# the same run, taking turns which goes first. The figure is the ratio of the
+# median throughputs (zelvora / nginx); the target is at least 0.8. The last
+# line is the verdict.
 #
 # Settings: BENCH_RUNS (9 downloads per side), BENCH_WORK (work folder, kept
 # so that the file is made once), ZV_BUILD_DIR (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx_static.sh
 
 runs=${BENCH_RUNS:-9}
 work=${BENCH_WORK:-/tmp/zelvora-bench-download}
@@ -33,28 +35,14 @@ chmod 644 "$original"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  stop_nginx "$work"
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
 
 ng_port=$("$build_dir/bench_api_helper" port)
 zv_port=$("$build_dir/bench_api_helper" port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$ng_port; root $work/archive; }
-}
-CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
+start_nginx "$work" "$work/archive" "$ng_port" "sendfile on;"
 ng_url="http://127.0.0.1:$ng_port/original.bin"
 
 # The service on the same folder; the original is downloaded through the API.

@@ -10,12 +10,13 @@
 # (,0-9) and a last position beyond 64 bits is cut to the end of the file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx_static.sh
 build_dir=${ZV_BUILD_DIR:-build}
 work=$(mktemp -d /tmp/zelvora-ranges-XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  stop_nginx "$work"
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -31,22 +32,7 @@ lm='Tue, 14 Nov 2023 22:13:20 GMT'
 
 ng_port=$("$build_dir/bench_api_helper" port)
 zv_port=$("$build_dir/bench_api_helper" port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  default_type application/octet-stream;
-  etag off;
-  if_modified_since before;
-  server { listen 127.0.0.1:$ng_port; root $work/root; }
-}
-CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
+start_nginx "$work" "$work/root" "$ng_port" "etag off; if_modified_since before;"
 "$helper" serve "$work/root" "$zv_port" &
 pids+=($!)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$zv_port/" && break; sleep 0.1; done
