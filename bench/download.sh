@@ -1,120 +1,108 @@
 #!/usr/bin/env bash
-# Download benchmark: one 256 MiB original fetched with curl from zelvora
-# (GET /api/v1/download/{id}, signed) and from nginx serving the same file, in
-# the same run, taking turns which goes first. The figure is the ratio of the
-# median throughputs (zelvora / nginx); the target is at least 0.8. The last
-# line is the verdict.
+# Download benchmark: the HTTP client streaming a BENCH_MIB (256) MiB file to
+# disk against curl doing the same, over plain HTTP and over TLS, from nginx on
+# loopback, BENCH_RUNS (5) runs each, the two taking turns. Figures are the
+# medians of wall time and of peak resident memory (/usr/bin/time). Target:
+# time <= 1.2 x curl over both transports, and memory that does not grow with
+# the file. The last line is the verdict.
 #
-# Settings: BENCH_RUNS (9 downloads per side), BENCH_WORK (work folder, kept
-# so that the file is made once), ZV_BUILD_DIR (build folder).
+# Settings: BENCH_MIB, BENCH_RUNS, BENCH_WORK (work folder, /tmp/zelvora-bench-download),
+# ZV_BUILD_DIR (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/nginx_static.sh
 
-runs=${BENCH_RUNS:-9}
+mib=${BENCH_MIB:-256}
+runs=${BENCH_RUNS:-5}
 work=${BENCH_WORK:-/tmp/zelvora-bench-download}
 build_dir=${ZV_BUILD_DIR:-build}
 
-if ! [[ -x /usr/sbin/nginx ]]; then
-  echo "download: nginx kuruluyor" >&2
+if ! [[ -x /usr/sbin/nginx ]] || ! command -v curl >/dev/null || ! [[ -x /usr/bin/time ]]; then
+  echo "download: nginx, curl ve time kuruluyor" >&2
   apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light curl time >/dev/null
 fi
-scripts/build zelvora zelvora-client bench_fileserve_helper bench_api_helper >/dev/null
-helper=$build_dir/bench_fileserve_helper
-client=$build_dir/zelvora-client
+scripts/build bench_download bench_api_helper >/dev/null
+client=$build_dir/bench_download
+helper=$build_dir/bench_api_helper
 
-mkdir -p "$work/archive" "$work/tmp"
-chmod 755 "$work" "$work/archive"  # nginx workers may run as another user
-original=$work/archive/original.bin
-if [[ $(stat -c %s "$original" 2>/dev/null || echo 0) != 268435456 ]]; then
-  head -c 268435456 /dev/urandom >"$original"
+mkdir -p "$work/www" "$work/tmp"
+if [[ ! -f $work/www/big.bin || $(stat -c %s "$work/www/big.bin") -ne $((mib << 20)) ]]; then
+  head -c $((mib << 20)) /dev/urandom >"$work/www/big.bin"
 fi
-chmod 644 "$original"
+# A CA and a certificate for 127.0.0.1, made for this run.
+(
+  cd "$work"
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+    -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=bench 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >srv.ext
+  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile srv.ext 2>/dev/null
+)
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  stop_nginx "$work"
-  wait 2>/dev/null || true
+http_port=$("$helper" port)
+https_port=$("$helper" port)
+while [[ $https_port == "$http_port" ]]; do https_port=$("$helper" port); done
+cat >"$work/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  sendfile on;
+  server { listen 127.0.0.1:$http_port; root $work/www; }
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/srv.pem; ssl_certificate_key $work/srv.key;
+    root $work/www;
+  }
 }
-trap cleanup EXIT
-
-ng_port=$("$build_dir/bench_api_helper" port)
-zv_port=$("$build_dir/bench_api_helper" port)
-start_nginx "$work" "$work/archive" "$ng_port" "sendfile on;"
-ng_url="http://127.0.0.1:$ng_port/original.bin"
-
-# The service on the same folder; the original is downloaded through the API.
-secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-export ZELVORA_API_SECRET=$secret
-rm -rf "$work/zelvora"
-mkdir -p "$work/zelvora"
-cat >"$work/zelvora/zelvora.yaml" <<YAML
-roots:
-  - id: bench
-    label: Bench
-    path: $work/archive
-thumbs_dir: $work/zelvora/onizleme
-db_path: $work/zelvora/katalog/zelvora.db
-listen: "127.0.0.1:$zv_port"
-update:
-  enabled: false
-YAML
-"$build_dir/zelvora" -config "$work/zelvora/zelvora.yaml" 2>"$work/zelvora/zelvora.log" &
-pids+=($!)
-for ((waited = 0; ; waited++)); do
-  "$client" -addr "127.0.0.1:$zv_port" /api/v1/health 2>/dev/null | grep -q '"scanning":false,"scanned":1' && break
-  if ((waited > 300)); then
-    echo "download: zelvora taramayı bitirmedi" >&2
-    tail -5 "$work/zelvora/zelvora.log" >&2
-    exit 1
-  fi
-  sleep 0.2
+NGINX
+/usr/sbin/nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+nginx_pid=$!
+trap 'kill $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$work"/out-*' EXIT
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break
+  sleep 0.1
 done
-id=$("$client" -addr "127.0.0.1:$zv_port" /api/v1/files 2>/dev/null | grep -o '"id":[0-9]*' | head -1 | cut -d: -f2)
-target=/api/v1/download/$id
-zv_url="http://127.0.0.1:$zv_port$target"
 
-# One download: bytes per second, after checking that the whole file came.
-fetch() {
-  local out
-  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$@")
-  read -r code size speed <<<"$out"
-  if [[ $code != 200 || $size != 268435456 ]]; then
-    echo "download: beklenmeyen yanıt: $out ($*)" >&2
+# measure NAME CMD...: one run; appends "wall_s peak_kib" to $work/NAME.txt.
+measure() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+    echo "download: $name başarısız:" >&2
+    cat "$work/err.txt" >&2
     exit 1
-  fi
-  echo "$speed"
+  }
+  cat "$work/time.txt" >>"$work/$name.txt"
 }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# A signed download from zelvora; signatures hold for minutes, so each is fresh.
-fetch_zelvora() {
-  local hs
-  mapfile -t hs < <("$helper" sign "$secret" "$target")
-  fetch -H "${hs[0]}" -H "${hs[1]}" "$zv_url"
-}
-
-fetch "$ng_url" >/dev/null  # warm the page cache
-fetch_zelvora >/dev/null
-zv=()
-ng=()
-for ((i = 0; i < runs; i++)); do
-  if ((i % 2 == 0)); then
-    zv+=("$(fetch_zelvora)")
-    ng+=("$(fetch "$ng_url")")
-  else
-    ng+=("$(fetch "$ng_url")")
-    zv+=("$(fetch_zelvora)")
-  fi
+verdict=ok
+summary=()
+for scheme in http https; do
+  port=$http_port ca=()
+  if [[ $scheme == https ]]; then port=$https_port ca=(--cacert "$work/ca.pem"); fi
+  url="$scheme://127.0.0.1:$port/big.bin"
+  rm -f "$work/client-$scheme.txt" "$work/curl-$scheme.txt"
+  for ((i = 0; i < runs; i++)); do
+    measure "client-$scheme" "$client" "$url" "$work/out-client" "$work/ca.pem"
+    measure "curl-$scheme" curl -sf "${ca[@]}" -o "$work/out-curl" "$url"
+  done
+  cmp -s "$work/out-client" "$work/www/big.bin" || { echo "download: $scheme: dosya bozuk indi" >&2; exit 1; }
+  cw=$(cut -d' ' -f1 "$work/client-$scheme.txt" | median)
+  uw=$(cut -d' ' -f1 "$work/curl-$scheme.txt" | median)
+  cm=$(cut -d' ' -f2 "$work/client-$scheme.txt" | median)
+  um=$(cut -d' ' -f2 "$work/curl-$scheme.txt" | median)
+  r=$(awk -v a="$cw" -v b="$uw" 'BEGIN {printf "%.2f", a / b}')
+  echo "download $scheme ${mib}MiB: client ${cw}s ${cm}KiB, curl ${uw}s ${um}KiB, time ratio $r"
+  summary+=("$scheme ${r}x curl, ${cm} KiB")
+  awk -v r="$r" 'BEGIN {exit !(r <= 1.2)}' || verdict=slow
+  # Memory must not follow the file: far below its size.
+  ((cm < 32768)) || verdict=memory
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-zm=$(median "${zv[@]}")
-nm=$(median "${ng[@]}")
-echo "zelvora MiB/s: $(printf '%s\n' "${zv[@]}" | awk '{printf "%.0f ", $1/1048576}')"
-echo "nginx   MiB/s: $(printf '%s\n' "${ng[@]}" | awk '{printf "%.0f ", $1/1048576}')"
-awk -v z="$zm" -v n="$nm" -v runs="$runs" 'BEGIN {
-  r = z / n
-  printf "download 256 MiB: zelvora %.0f MiB/s, nginx %.0f MiB/s (medians of %d) -> %.2fx nginx, target >= 0.8: %s\n",
-    z / 1048576, n / 1048576, runs, r, (r >= 0.8 ? "ok" : "MISSED")
-}'
+echo "download verdict: $verdict (${summary[0]}; ${summary[1]})"

@@ -1,4 +1,4 @@
-// Helper of bench/ranges_vs_nginx.sh and bench/download.sh:
+// Helper of bench/ranges_vs_nginx.sh and bench/download_original.sh:
 //   serve ROOT PORT   serves the files below ROOT on 127.0.0.1:PORT as static
 //                     resources (GET /<relative path>) with the code the download
 //                     endpoint serves an original with, until SIGINT or SIGTERM
