@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -259,7 +262,6 @@ TEST_F(ServeContentTest, NotARegularFile) {
   EXPECT_FALSE(w.stream);
 }
 
-
 // The answers keep their framing on a real keep-alive connection: each is read
 // whole and the next one follows on the same connection.
 TEST_F(ServeContentTest, AnswersFollowEachOtherOnOneConnection) {
@@ -306,6 +308,46 @@ TEST_F(ServeContentTest, AnswersFollowEachOtherOnOneConnection) {
     auto whole = client.Read();
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == c);
+  }
+  server.Close();
+  serving.wait();
+}
+
+// A client that stops reading a large answer holds no handler thread: the pool
+// reads one piece of the file at a time and the network threads wait for the
+// client. With one handler thread, four stalled downloads leave it free for
+// the next request, and each stalled download still arrives whole.
+TEST_F(ServeContentTest, StalledDownloadsHoldNoHandlerThread) {
+  const std::string big = Content(16 << 20);  // beyond what the socket buffers hold
+  Write("big.bin", big);
+  ServerOptions opts;
+  opts.handler_threads = 1;
+  opts.handler = [this](Request& r) {
+    Response w;
+    const std::string name = r.url.path.substr(1);
+    if (ServeContent(w, r, name, kMTime, Open(name))) w = Response(500);
+    return w;
+  };
+  Server server(std::move(opts));
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  {
+    std::vector<std::unique_ptr<testing::RawClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<testing::RawClient>(server.Addr()));
+      stalled.back()->Send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testing::RawClient next(server.Addr());
+    next.Send("GET /f.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\n\r\n");
+    auto small = next.Read(std::chrono::milliseconds(3000));
+    EXPECT_EQ(small.status, 206);
+    EXPECT_EQ(small.body, Content(1000).substr(10, 10));
+    for (auto& c : stalled) {
+      auto whole = c->Read(std::chrono::milliseconds(10000));
+      EXPECT_EQ(whole.status, 200);
+      EXPECT_TRUE(whole.body == big);
+    }
   }
   server.Close();
   serving.wait();
