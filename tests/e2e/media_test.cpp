@@ -5,6 +5,7 @@
 #include <vips/vips.h>
 
 #include <array>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -100,9 +101,37 @@ class MediaE2E : public ::testing::Test {
     }
     FAIL() << "the queue did not empty\n" << query("SELECT group_concat(file_id || ':' || state, ' ') FROM jobs");
   }
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    const std::string all = query("WITH t(v) AS (" + sql + ") SELECT group_concat(v, char(10)) FROM t");
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  // Asks the job endpoint until the job is neither pending nor running.
+  json waitForJob(int64_t job, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    json j;
+    while (std::chrono::steady_clock::now() < until) {
+      j = z_.GetJSON(fmt::format("/api/v1/jobs/{}", job));
+      if (j["state"] != "pending" && j["state"] != "running") return j;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "job " << job << " did not end: " << j.dump();
+    return j;
+  }
+  // The thumbnail as the endpoint serves it; it is the file on disk.
   std::string thumbOf(const index::File& f) {
-    if (!f.Thumb) return "";
-    return platform::ReadFile(dir_.Path("onizleme/" + *f.Thumb)).value_or("");
+    auto res = z_.Get(fmt::format("/api/v1/thumb/{}", f.ID));
+    if (!res || res->status != 200) return "";
+    EXPECT_EQ(res->Header("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(f.Thumb.has_value());
+    if (f.Thumb) EXPECT_TRUE(res->body == platform::ReadFile(dir_.Path("onizleme/" + *f.Thumb)).value_or(""));
+    return res->body;
   }
 
   testing::TempTree dir_;
@@ -139,14 +168,43 @@ TEST_F(MediaE2E, ThumbnailsDurationsAndWebVariants) {
   EXPECT_EQ(h["media"]["ffmpeg"], true);
   EXPECT_EQ(h["media"]["ffprobe"], true);
 
-  // The thumbnail endpoint comes with its own issue: jobs go straight into
-  // the queue here, as it will put them, and a web variant for the video.
-  exec("INSERT INTO jobs (file_id, kind, state, created_at, updated_at) "
-       "SELECT id, 'thumb', 'pending', 0, 0 FROM files f WHERE kind IN ('image', 'video', 'audio') "
-       "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.file_id = f.id AND j.kind = 'thumb')");
-  exec("INSERT INTO jobs (file_id, kind, state, created_at, updated_at) "
-       "SELECT id, 'transcode', 'pending', 0, 0 FROM files WHERE rel_path = 'Videolar/dikey.mp4'");
-  ASSERT_NO_FATAL_FAILURE(waitForQueue(180s));
+  // Every picture, the video and the broken file through the thumbnail
+  // endpoint, as a client asks: the first answer is 404 with the queued job,
+  // then the job's state until it ends, then the JPEG itself. The video's web
+  // variant is asked for the same way.
+  std::map<std::string, int64_t> thumb_job;  // by rel_path
+  std::string broken_error;
+  for (const std::string& rel : rows("SELECT rel_path FROM files WHERE kind IN ('image', 'video') "
+                                     "AND rel_path NOT IN ('deniz kıyısı.jpg', 'Videolar/klip.mp4', "
+                                     "'Videolar/2024/tatil.mp4')")) {
+    json queued = z_.GetJSON(fmt::format("/api/v1/thumb/{}", file(rel).ID), 404);
+    ASSERT_TRUE(queued["job_id"].is_number()) << rel << ": " << queued.dump();
+    EXPECT_EQ(queued["error"], "not_found");
+    thumb_job[rel] = queued["job_id"];
+  }
+  EXPECT_EQ(thumb_job.size(), 16u);
+  const index::File song_row = file("Müzik/şarkı.mp3");
+  EXPECT_FALSE(z_.GetJSON(fmt::format("/api/v1/thumb/{}", song_row.ID), 404).contains("job_id"));
+  const int64_t video_id = file("Videolar/dikey.mp4").ID;
+  json busy = z_.GetJSON(fmt::format("/api/v1/download/{}?variant=web", video_id), 409);
+  EXPECT_EQ(busy["error"], "busy");
+  auto posted = z_.Get(fmt::format("/api/v1/transcode/{}", video_id), 0, "POST");
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->status, 202);
+  const int64_t transcode_job = json::parse(posted->body)["job_id"];
+  EXPECT_EQ(transcode_job, busy["job_id"]);  // one open job per file and kind
+
+  for (const auto& [rel, job] : thumb_job) {
+    SCOPED_TRACE(rel);
+    json ended = waitForJob(job, 120s);
+    EXPECT_EQ(ended["state"], rel == "Görseller/bozuk.jpg" ? "error" : "done") << ended.dump();
+    EXPECT_EQ(ended["kind"], "thumb");
+    EXPECT_EQ(ended["file_id"], file(rel).ID);
+    if (rel == "Görseller/bozuk.jpg") broken_error = ended.value("error", "");
+  }
+  EXPECT_EQ(waitForJob(transcode_job, 180s)["state"], "done");
+  // The fixture's own stand-in files may be queued by the sweep meanwhile.
+  ASSERT_NO_FATAL_FAILURE(waitForQueue(120s));
 
   // The orientations: where the stored dark corner and red corner end up.
   const char* corners[9][2] = {{}, {"TL", "TR"}, {"TR", "TL"}, {"BR", "BL"}, {"BL", "BR"},
@@ -196,6 +254,7 @@ TEST_F(MediaE2E, ThumbnailsDurationsAndWebVariants) {
   const index::File broken = file("Görseller/bozuk.jpg");
   EXPECT_EQ(broken.Thumb, std::nullopt);
   const std::string err = query(fmt::format("SELECT error FROM jobs WHERE file_id = {} AND state = 'error'", broken.ID));
+  EXPECT_EQ(broken_error, err);
   EXPECT_TRUE(err.starts_with("ffmpeg kare alamadı: exit status ")) << err;
   EXPECT_EQ(err.find('\n'), std::string::npos);
   EXPECT_LE(err.size(), 803u);
@@ -226,6 +285,46 @@ TEST_F(MediaE2E, ThumbnailsDurationsAndWebVariants) {
   EXPECT_EQ(streams[1]["codec_name"], "aac");
   const std::string mp4 = platform::ReadFile(dir_.Path("onizleme/" + *video.WebVariant)).value_or("");
   EXPECT_LT(mp4.find("moov"), mp4.find("mdat"));
+  auto web = z_.Get(fmt::format("/api/v1/download/{}?variant=web", video.ID));
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(web->status, 200);
+  EXPECT_EQ(web->Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(web->Header("Content-Disposition"), "inline; filename=\"dikey.web.mp4\"; filename*=UTF-8''dikey.web.mp4");
+  EXPECT_TRUE(web->body == mp4);
+
+  // The original as a standard server answers ranges and a current copy.
+  const std::string original = platform::ReadFile(dir_.Path("arsiv/Videolar/dikey.mp4")).value_or("");
+  const std::string size = std::to_string(original.size());
+  auto download = [&](std::vector<std::pair<std::string, std::string>> fields) {
+    http::Headers hs;
+    for (const auto& [k, v] : fields) hs.Add(k, v);
+    auto res = z_.Get(fmt::format("/api/v1/download/{}", video.ID), 0, "GET", "", std::move(hs));
+    EXPECT_TRUE(res.has_value());
+    return res.value_or(app::ClientResponse{});
+  };
+  auto whole = download({});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(whole.body == original);
+  auto one = download({{"Range", "bytes=100-199"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.Header("Content-Range"), "bytes 100-199/" + size);
+  EXPECT_TRUE(one.body == original.substr(100, 100));
+  auto several = download({{"Range", "bytes=0-9,-10"}});
+  EXPECT_EQ(several.status, 206);
+  EXPECT_TRUE(several.Header("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(several.body.find("Content-Range: bytes 0-9/" + size + "\r\n\r\n" + original.substr(0, 10)),
+            std::string::npos);
+  EXPECT_NE(several.body.find(fmt::format("Content-Range: bytes {}-{}/{}\r\n\r\n", original.size() - 10,
+                                          original.size() - 1, size) +
+                              original.substr(original.size() - 10)),
+            std::string::npos);
+  auto beyond = download({{"Range", "bytes=" + size + "-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + size);
+  auto current = download({{"If-Modified-Since", std::string(whole.Header("Last-Modified"))}});
+  EXPECT_EQ(current.status, 304);
+  EXPECT_TRUE(current.body.empty());
 
   h = z_.GetJSON("/api/v1/health");
   EXPECT_EQ(h["media"]["queue"]["pending"], 0);
