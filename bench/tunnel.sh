@@ -1,127 +1,87 @@
 #!/usr/bin/env bash
-# Tunnel benchmark, everything on loopback with the Go test relay, each pair
-# measured in the same run:
-#  (a) a BENCH_MIB (256) MiB original downloaded with curl through the tunnel
-#      (relay front port -> yamux stream -> agent) against the same download
-#      from the local listener of the same process (one handler, one runtime,
-#      bench_tunnel_helper serve), BENCH_RUNS (5) runs each, taking turns;
-#      figure: median direct time / median tunnel time;
-#  (b) the real service's resident memory with the tunnel up and idle, then
-#      with 100 streams open, each having answered one signed health request;
+# Tunnel benchmark: the real service with its tunnel to the Go test relay,
+# everything on loopback, each pair measured in the same run:
+#  (a) a 256 MiB original (GET /api/v1/download/{id}, signed) fetched with
+#      curl through the tunnel (relay front port -> yamux stream -> agent)
+#      against the same download from the local listener, BENCH_RUNS (7) each,
+#      taking turns which goes first; figure: median tunnel throughput /
+#      median local throughput;
+#  (b) the service's resident memory with the tunnel up and idle, then with
+#      100 streams open, each having answered one signed health request;
 #  (c) signed GET /api/v1/health from wrk with 64 connections through the
-#      tunnel of the same service against the same load on its local
-#      listener, BENCH_ROUNDS (3) runs of BENCH_SECONDS (5) each, taking
-#      turns; figure: median tunnel rps / median local rps.
+#      tunnel against the same load on the local listener, BENCH_ROUNDS (3)
+#      runs of BENCH_SECONDS (5) each, taking turns; figure: median tunnel
+#      rps / median local rps.
 # Targets: (a) >= 0.7, (c) >= 0.5. The last line is the verdict.
 #
 # The relay's stream window is 4 MiB (the largest the agent grows its own to).
-# Settings: BENCH_MIB, BENCH_RUNS, BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORK
-# (work folder, /tmp/zelvora-bench-tunnel), ZV_BUILD_DIR (build folder).
+# Settings: BENCH_RUNS, BENCH_SECONDS, BENCH_ROUNDS, BENCH_WORK (work folder,
+# kept so that the original is made once), ZV_BUILD_DIR (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mib=${BENCH_MIB:-256}
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-7}
 seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
 work=${BENCH_WORK:-/tmp/zelvora-bench-tunnel}
 build_dir=${ZV_BUILD_DIR:-build}
+size=268435456
 
-if ! command -v wrk >/dev/null || ! command -v curl >/dev/null || ! [[ -x /usr/bin/time ]]; then
-  echo "tunnel: wrk, curl ve time kuruluyor" >&2
+if ! command -v wrk >/dev/null || ! command -v curl >/dev/null; then
+  echo "tunnel: wrk ve curl kuruluyor" >&2
   apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk curl time >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk curl >/dev/null
 fi
-scripts/build zelvora zelvora-client zv_test_relay bench_tunnel_helper bench_api_helper >/dev/null
-bin=$build_dir/zelvora
+scripts/build zelvora zelvora-client zv_test_relay bench_tunnel_helper bench_api_helper bench_fileserve_helper >/dev/null
 client=$build_dir/zelvora-client
-relay_bin=$build_dir/zv-test-relay
-tunnel_helper=$build_dir/bench_tunnel_helper
 api_helper=$build_dir/bench_api_helper
 
-mkdir -p "$work"
+mkdir -p "$work/archive"
+original=$work/archive/original.bin
+if [[ $(stat -c %s "$original" 2>/dev/null || echo 0) != "$size" ]]; then
+  head -c "$size" /dev/urandom >"$original"
+fi
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -f "$work"/out-*
+  rm -f "$work/out-tunnel"
 }
 trap cleanup EXIT
 
-export ZELVORA_TUNNEL_TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-export ZELVORA_API_SECRET=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ZELVORA_TUNNEL_TOKEN=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ZELVORA_API_SECRET=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export ZELVORA_TUNNEL_TOKEN ZELVORA_API_SECRET
 
-# wait_line FILE PATTERN: until FILE has a line matching PATTERN (30 s).
+# wait_line FILE PATTERN: until FILE has a line matching PATTERN (60 s).
 wait_line() {
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "tunnel: $1 içinde '$2' görülmedi:" >&2
-  cat "$1" >&2
+  tail -5 "$1" >&2
   exit 1
 }
-
-# start_relay NAME: a relay in the background; sets relay_ws and relay_front.
-start_relay() {
-  "$relay_bin" -mode ok -token "$ZELVORA_TUNNEL_TOKEN" -window $((4 << 20)) >"$work/$1.out" 2>&1 &
-  pids+=($!)
-  wait_line "$work/$1.out" '^listening '
-  relay_ws=$(sed -n 's/^listening ws=\([^ ]*\) .*/\1/p' "$work/$1.out")
-  relay_front=$(sed -n 's/^listening .* front=\(.*\)/\1/p' "$work/$1.out")
-}
-
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# (a) the download.
-if [[ ! -f $work/big.bin || $(stat -c %s "$work/big.bin") -ne $((mib << 20)) ]]; then
-  head -c $((mib << 20)) /dev/urandom >"$work/big.bin"
-fi
-start_relay relay-download
-"$tunnel_helper" serve "$work/big.bin" "ws://$relay_ws/agent" >"$work/serve.out" 2>"$work/serve.err" &
+"$build_dir/zv-test-relay" -mode ok -token "$ZELVORA_TUNNEL_TOKEN" -window $((4 << 20)) >"$work/relay.out" 2>&1 &
 pids+=($!)
-wait_line "$work/serve.out" '^tunnel up'
-local_addr=$(sed -n 's/^local=//p' "$work/serve.out")
+wait_line "$work/relay.out" '^listening '
+relay_ws=$(sed -n 's/^listening ws=\([^ ]*\) .*/\1/p' "$work/relay.out")
+relay_front=$(sed -n 's/^listening .* front=\(.*\)/\1/p' "$work/relay.out")
 
-# measure NAME URL: one curl download; appends "wall_s peak_kib" to $work/NAME.txt.
-measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" curl -sf -o "$work/out-$1" "$2" 2>"$work/err.txt" || {
-    echo "tunnel: $1 indirmesi başarısız:" >&2
-    cat "$work/err.txt" "$work/serve.err" >&2
-    exit 1
-  }
-  cat "$work/time.txt" >>"$work/$1.txt"
-}
-rm -f "$work/direct.txt" "$work/tunnel.txt"
-for ((i = 0; i < runs; i++)); do
-  measure direct "http://$local_addr/big.bin"
-  measure tunnel "http://$relay_front/big.bin"
-done
-for name in direct tunnel; do
-  cmp -s "$work/out-$name" "$work/big.bin" || { echo "tunnel: $name: dosya bozuk indi" >&2; exit 1; }
-done
-dw=$(cut -d' ' -f1 "$work/direct.txt" | median)
-tw=$(cut -d' ' -f1 "$work/tunnel.txt" | median)
-dr=$(ratio "$dw" "$tw")
-echo "download ${mib}MiB: direct ${dw}s ($(ratio "$mib" "$dw") MiB/s), tunnel ${tw}s ($(ratio "$mib" "$tw") MiB/s), tunnel/direct speed $dr"
-kill "${pids[@]}" 2>/dev/null || true
-wait 2>/dev/null || true
-pids=()
-
-# The service, with its tunnel to a fresh relay.
-start_relay relay-service
-small=$work/small-archive
-if [[ ! -d $small ]]; then "$api_helper" archive "$small" 10; fi
 port=$("$api_helper" port)
+rm -rf "$work/service"
 mkdir -p "$work/service"
 cat >"$work/service/zelvora.yaml" <<YAML
 roots:
   - id: bench
     label: Bench
-    path: $small
+    path: $work/archive
 thumbs_dir: $work/service/onizleme
 db_path: $work/service/katalog/zelvora.db
 listen: "127.0.0.1:$port"
@@ -131,18 +91,65 @@ tunnel:
   enabled: true
   url: "ws://$relay_ws/agent"
 YAML
-"$bin" -config "$work/service/zelvora.yaml" 2>"$work/service/zelvora.log" &
+"$build_dir/zelvora" -config "$work/service/zelvora.yaml" 2>"$work/service/zelvora.log" &
 zpid=$!
 pids+=("$zpid")
 wait_line "$work/service/zelvora.log" 'msg="tünel kuruldu"'
-until "$client" -addr "127.0.0.1:$port" /api/v1/health 2>/dev/null | grep -q '"scanning":false,"scanned":[1-9]'; do
-  kill -0 "$zpid" 2>/dev/null || { echo "tunnel: zelvora durdu" >&2; tail -5 "$work/service/zelvora.log" >&2; exit 1; }
-  sleep 0.5
+for ((waited = 0; ; waited++)); do
+  "$client" -addr "127.0.0.1:$port" /api/v1/health 2>/dev/null | grep -q '"scanning":false,"scanned":1' && break
+  if ((waited > 300)) || ! kill -0 "$zpid" 2>/dev/null; then
+    echo "tunnel: zelvora taramayı bitirmedi" >&2
+    tail -5 "$work/service/zelvora.log" >&2
+    exit 1
+  fi
+  sleep 0.2
 done
 
+# (a) the original, through the tunnel and from the local listener.
+id=$("$client" -addr "127.0.0.1:$port" /api/v1/files 2>/dev/null | grep -o '"id":[0-9]*' | head -1 | cut -d: -f2)
+target=/api/v1/download/$id
+# fetch ADDR [curl options]: one signed download; prints its bytes per second.
+fetch() {
+  local addr=$1 out hs
+  shift
+  mapfile -t hs < <("$build_dir/bench_fileserve_helper" sign "$ZELVORA_API_SECRET" "$target")
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' -H "${hs[0]}" -H "${hs[1]}" \
+    "$@" "http://$addr$target")
+  read -r code got speed <<<"$out"
+  if [[ $code != 200 || $got != "$size" ]]; then
+    echo "tunnel: beklenmeyen yanıt: $out ($addr)" >&2
+    exit 1
+  fi
+  echo "$speed"
+}
+# The bytes that come through the tunnel are the file's.
+mapfile -t hs < <("$build_dir/bench_fileserve_helper" sign "$ZELVORA_API_SECRET" "$target")
+curl -sf -o "$work/out-tunnel" -H "${hs[0]}" -H "${hs[1]}" "http://$relay_front$target"
+cmp -s "$work/out-tunnel" "$original" || { echo "tunnel: dosya tünelden bozuk geldi" >&2; exit 1; }
+rm -f "$work/out-tunnel"
+fetch "127.0.0.1:$port" >/dev/null  # the page cache warm for both
+local_speeds=()
+tunnel_speeds=()
+for ((i = 0; i < runs; i++)); do
+  if ((i % 2 == 0)); then
+    local_speeds+=("$(fetch "127.0.0.1:$port")")
+    tunnel_speeds+=("$(fetch "$relay_front")")
+  else
+    tunnel_speeds+=("$(fetch "$relay_front")")
+    local_speeds+=("$(fetch "127.0.0.1:$port")")
+  fi
+done
+ls=$(printf '%s\n' "${local_speeds[@]}" | median)
+ts=$(printf '%s\n' "${tunnel_speeds[@]}" | median)
+dr=$(ratio "$ts" "$ls")
+echo "local  MiB/s: $(printf '%s\n' "${local_speeds[@]}" | awk '{printf "%.0f ", $1 / 1048576}')"
+echo "tunnel MiB/s: $(printf '%s\n' "${tunnel_speeds[@]}" | awk '{printf "%.0f ", $1 / 1048576}')"
+echo "download 256 MiB original: local $(ratio "$ls" 1048576) MiB/s, tunnel $(ratio "$ts" 1048576) MiB/s (medians of $runs), tunnel/local $dr"
+
 # (b) resident memory with 100 open streams.
+sleep 2
 idle=$(rss_kib "$zpid")
-"$tunnel_helper" streams "$relay_front" 100 /api/v1/health >"$work/streams.out" &
+"$build_dir/bench_tunnel_helper" streams "$relay_front" 100 /api/v1/health >"$work/streams.out" &
 spid=$!
 pids+=("$spid")
 wait_line "$work/streams.out" '^open '
@@ -151,6 +158,7 @@ open=$(rss_kib "$zpid")
 echo "memory: service RSS ${idle} KiB with the tunnel idle, ${open} KiB with 100 streams open ($(sed -n 's/^open 100 //p' "$work/streams.out") answered)"
 kill "$spid"
 wait "$spid" 2>/dev/null || true
+
 # (c) signed health through the tunnel against the local listener.
 health=/api/v1/health
 now=$(date +%s)
@@ -176,14 +184,13 @@ done
 l_rps=$(median <"$work/local-rps.txt")
 t_rps=$(median <"$work/tunnel-rps.txt")
 hr=$(ratio "$t_rps" "$l_rps")
-echo "health, 64 connections, signed: local ${l_rps} rps, tunnel ${t_rps} rps, tunnel/local $hr"
+echo "health, 64 connections, signed: local ${l_rps} rps, tunnel ${t_rps} rps (medians of $rounds), tunnel/local $hr"
 
 if grep -q "$ZELVORA_TUNNEL_TOKEN" "$work/service/zelvora.log"; then
   echo "tunnel: anahtar günlükte göründü" >&2
   exit 1
 fi
-
-summary="download ${dr}x direct (>= 0.7), health ${hr}x local (>= 0.5), RSS ${open} KiB with 100 streams"
+summary="download ${dr}x local (>= 0.7), health ${hr}x local (>= 0.5), RSS ${open} KiB with 100 streams"
 if ge "$dr" 0.7 && ge "$hr" 0.5; then
   echo "verdict: PASS — $summary"
 else

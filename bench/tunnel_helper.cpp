@@ -1,11 +1,4 @@
 // Helper of bench/tunnel.sh:
-//   serve FILE RELAY_URL     serves FILE (to a GET of any path) on a local
-//                            listener and through a tunnel agent dialling
-//                            RELAY_URL, one handler and one runtime for both,
-//                            as the service wires them; the token comes from
-//                            ZELVORA_TUNNEL_TOKEN. Prints "local=ADDR", then
-//                            "tunnel up" once the session is up; runs until
-//                            SIGTERM or SIGINT.
 //   streams ADDR N TARGET    opens N connections to ADDR, sends one GET of
 //                            TARGET on each, signed with ZELVORA_API_SECRET,
 //                            reads each answer and keeps every connection
@@ -20,27 +13,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/client.h"
-#include "base/context.h"
-#include "http/file_body.h"
-#include "http/runtime.h"
-#include "http/server.h"
-#include "platform/file.h"
-#include "tunnel/agent.h"
 
 namespace {
 
 using namespace zelvora;
-using namespace std::chrono_literals;
 
-// Blocks SIGTERM and SIGINT in every thread started after it and waits for one.
+// Blocks SIGTERM and SIGINT, so that sigwait takes them.
 void BlockStopSignals(sigset_t& set) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -51,70 +35,6 @@ void BlockStopSignals(sigset_t& set) {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-int Serve(const std::string& path, const std::string& url) {
-  sigset_t stop;
-  BlockStopSignals(stop);
-  auto opened = platform::OpenRead(path);
-  if (!opened) {
-    std::fprintf(stderr, "tunnel_helper: %s\n", opened.error().text().c_str());
-    return 1;
-  }
-  auto file = std::make_shared<const platform::File>(std::move(*opened));
-  auto info = file->Stat();
-  if (!info) {
-    std::fprintf(stderr, "tunnel_helper: %s\n", info.error().text().c_str());
-    return 1;
-  }
-  http::Handler handler = [file, length = info->size](http::Request&) {
-    http::Response res;
-    http::SetFileBody(res, file, 0, length);
-    return res;
-  };
-
-  http::Runtime runtime(2);
-  http::ServerOptions so;
-  so.handler = handler;
-  http::Server local(so, runtime);
-  if (Error err = local.Listen("127.0.0.1:0")) {
-    std::fprintf(stderr, "tunnel_helper: %s\n", err.text().c_str());
-    return 1;
-  }
-  std::thread serving([&] { (void)local.Serve(); });
-
-  auto made = tunnel::NewAgent({.URL = url,
-                                .Token = Env("ZELVORA_TUNNEL_TOKEN"),
-                                .Version = "bench",
-                                .Logger = Logger(NewFdSink(2), LogLevel::Warn),
-                                .Runtime = &runtime});
-  if (!made) {
-    std::fprintf(stderr, "tunnel_helper: %s\n", made.error().text().c_str());
-    return 1;
-  }
-  std::shared_ptr<tunnel::Agent> agent = *made;
-  agent->SetHandler(handler);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread running([agent, ctx] { agent->Run(ctx); });
-
-  std::printf("local=%s\n", local.Addr().c_str());
-  std::fflush(stdout);
-  std::thread reporter([agent, ctx] {
-    while (!ctx.Done() && !agent->State().Connected) std::this_thread::sleep_for(10ms);
-    if (!ctx.Done()) {
-      std::printf("tunnel up\n");
-      std::fflush(stdout);
-    }
-  });
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  cancel();
-  local.Close();
-  reporter.join();
-  running.join();
-  serving.join();
-  return 0;
 }
 
 // Reads one answer (header and a Content-Length body) from fd; true for a 200.
@@ -184,8 +104,7 @@ int Streams(const std::string& addr, int count, const std::string& target) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 3 && a[0] == "serve") return Serve(a[1], a[2]);
   if (a.size() == 4 && a[0] == "streams") return Streams(a[1], std::atoi(a[2].c_str()), a[3]);
-  std::fprintf(stderr, "usage: bench_tunnel_helper serve FILE RELAY_URL | streams ADDR N TARGET\n");
+  std::fprintf(stderr, "usage: bench_tunnel_helper streams ADDR N TARGET\n");
   return 2;
 }
