@@ -47,21 +47,22 @@ class File;
 
 namespace zelvora::api {
 
-// The components and values the server answers from. Absent components are
+// The components and values the server answers from (each member has an
+// initializer, so designated lists may leave any out). Absent components are
 // nullptr (the media manager, the tunnel agent and the updater are absent in
 // a build or run without them); an absent logger means the process default
 // logger, an empty clock the system clock.
 struct Components {
-  std::shared_ptr<index::DB> DB;
-  std::shared_ptr<index::Scanner> Scanner;
-  std::shared_ptr<media::Manager> Media;
-  std::vector<index::Root> Roots;  // in configuration order
-  std::string Secret;              // the API secret requests are signed with
-  std::string Version;
-  std::optional<Logger> Log;
-  std::shared_ptr<tunnel::Agent> Tunnel;
-  std::shared_ptr<selfupdate::Updater> Update;
-  NowFunc Now;
+  std::shared_ptr<index::DB> DB{};
+  std::shared_ptr<index::Scanner> Scanner{};
+  std::shared_ptr<media::Manager> Media{};
+  std::vector<index::Root> Roots{};  // in configuration order
+  std::string Secret{};              // the API secret requests are signed with
+  std::string Version{};
+  std::optional<Logger> Log{};
+  std::shared_ptr<tunnel::Agent> Tunnel{};
+  std::shared_ptr<selfupdate::Updater> Update{};
+  NowFunc Now{};
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -130,7 +130,9 @@ class MediaE2E : public ::testing::Test {
     if (!res || res->status != 200) return "";
     EXPECT_EQ(res->Header("Content-Type"), "image/jpeg");
     EXPECT_TRUE(f.Thumb.has_value());
-    if (f.Thumb) EXPECT_TRUE(res->body == platform::ReadFile(dir_.Path("onizleme/" + *f.Thumb)).value_or(""));
+    if (f.Thumb) {
+      EXPECT_TRUE(res->body == platform::ReadFile(dir_.Path("onizleme/" + *f.Thumb)).value_or(""));
+    }
     return res->body;
   }
 
