@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/serve.h"
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "config/config.h"
 #include "platform/path.h"
@@ -92,7 +93,7 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (Error e = flags.Parse(args)) return e;
 
   if (*version) {
-    out << "zelvora " ZELVORA_VERSION "\n";
+    out << "zelvora " << ProgramVersion() << "\n";
     out.flush();
     return Error();
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "base/build_info.h"
 #include "http/server.h"
 #include "index/db.h"
 #include "index/scanner.h"
@@ -133,7 +134,7 @@ http::ServerOptions httpServerOptions(http::Handler handler, const Logger& logge
 }
 
 Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger) {
-  const std::string version = ZELVORA_VERSION;
+  const std::string version(ProgramVersion());
   logger.Info("zelvora başlıyor", {{"sürüm", version}, {"özet", cfg.LogSummary()}});
 
   if (Error err = platform::MkdirAll(cfg.ThumbsDir)) {
