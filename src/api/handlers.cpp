@@ -283,8 +283,12 @@ http::Response Server::handleFiles(http::Request& r) const {
     return bad("include_missing 0 veya 1 olmalı.");
   }
 
+  // Search refuses a text with too many words before it touches the catalog.
   auto res = db_->Search(r.ctx, query);
   if (!res) {
+    if (Is(res.error(), index::ErrTooManyWords)) {
+      return bad(fmt::format("q en fazla {} kelime içerebilir.", index::kMaxSearchWords));
+    }
     if (Is(res.error(), index::ErrOutsideRoot)) return bad("Klasör yolu geçersiz.");
     fail(w, r, res.error());
     return w;

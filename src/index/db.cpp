@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "index/schema.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace zelvora::index {
@@ -32,6 +33,23 @@ Result<std::optional<std::string>> readMeta(Conn& conn, std::string_view key) {
   return std::optional<std::string>(st->Text(0));
 }
 
+// SQLite makes the "-wal" and "-shm" files with the database file's permission
+// bits, so a run on a read-only database file (which Conn::Open refuses now)
+// left them behind read-only. Once the database file is writable again SQLite
+// opens them read-only and every write fails: such a file gets the database
+// file's bits back. One of another owner is left to SQLite's own error.
+void repairCompanionModes(const std::string& path) {
+  constexpr uint32_t kOwnerWrite = 0200;
+  auto db = platform::Stat(path);
+  if (!db || (db->mode & kOwnerWrite) == 0) return;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    auto info = platform::Lstat(companion);
+    if (!info || !info->IsRegular() || (info->mode & kOwnerWrite) != 0) continue;
+    (void)platform::Chmod(companion, db->mode & 0777);
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DB>> DB::Open(std::string_view path) {
@@ -42,6 +60,7 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view path) {
       return Fail(Error::WithCause(fmt::format("veritabanı klasörü oluşturulamadı ({}): {}", dir.string(), err.text()), err));
     }
   }
+  repairCompanionModes(std::string(path));
   auto pool = Pool::Open(path);
   if (!pool) {
     return Fail(Error::WithCause(fmt::format("veritabanı açılamadı ({}): {}", path, pool.error().text()), pool.error()));

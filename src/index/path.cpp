@@ -33,6 +33,14 @@ std::string toClient(std::string s) {
 
 }  // namespace
 
+bool ReachableName(std::string_view name, bool top) {
+  if (name.empty() || !ValidUTF8(name)) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (IsSpaceRune(DecodeLastRune(name).rune)) return false;
+  if (top && (IsSpaceRune(DecodeRune(name).rune) || (name.size() >= 2 && name[1] == ':'))) return false;
+  return true;
+}
+
 Result<std::string> NormalizeRel(std::string_view p) {
   if (p.find('\0') != std::string_view::npos) return Fail(outside("yolda geçersiz karakter"));
   std::string s(p);

@@ -22,6 +22,16 @@ extern const Error ErrOutsideRoot;  // "yol arşiv kökünün dışında"
 // is cleaned lexically.
 Result<std::string> NormalizeRel(std::string_view p);
 
+// True when a client can name the folder entry `name` by a path, so that
+// what the catalog stores for it is what a client sends back: the path comes
+// back unchanged from JSON (valid UTF-8; invalid bytes turn into U+FFFD) and
+// from NormalizeRel (no backslash, which clients fold into a slash; no NUL;
+// no white space at either end of the path; no colon as the path's second
+// byte, read as a drive letter). top: the entry lies directly in the root, so
+// its name begins the path. Entries below a folder that passes need only their
+// own name checked.
+bool ReachableName(std::string_view name, bool top);
+
 // The absolute disk path of p under root, for programs that need a real path.
 // Refuses p when a segment below the root is a symbolic link; a segment that
 // does not exist ends the check (the later open reports it).

@@ -267,6 +267,11 @@ struct Scanner::Scan {
   std::vector<WalkUnit> units;
   RowQueue queue;
   std::atomic<bool> stop{false};
+  // Entries left out because no client path can name them (ReachableName).
+  // They count as errors of the scan but not of their root: the scan knows
+  // what they are, as it knows ignored names, so they do not hold back the
+  // missing-marking.
+  std::atomic<int64_t> unreachable{0};
   bool shared_ids = false;  // two roots share one ID
   // Per walk unit, the id after the last row found of it; 0 before any.
   std::vector<int64_t> next_id;
@@ -308,6 +313,10 @@ struct Scanner::Scan {
         if (sc.ignore_dirs_.contains(lowerText(e.name))) continue;
         std::string dir = platform::JoinPath(*abs, e.name);
         if (sc.isExcludedClean(dir)) continue;
+        if (!ReachableName(e.name, true)) {
+          unreachable.fetch_add(1);
+          continue;
+        }
         units.push_back({i, *abs, std::move(dir), false});
       }
     }
@@ -338,6 +347,12 @@ struct Scanner::Scan {
         if (sc.ignore_dirs_.contains(lowerText(e.name)) || sc.isExcludedClean(e.path)) {
           return platform::WalkAction::SkipDir;
         }
+        // A folder no client path can name would be listed under a path that
+        // lists nothing (or another folder's files); it is left out whole.
+        if (!ReachableName(e.name, false)) {
+          unreachable.fetch_add(1);
+          return platform::WalkAction::SkipDir;
+        }
         return platform::WalkAction::Continue;
       }
       // Links and special files are left out.
@@ -345,6 +360,10 @@ struct Scanner::Scan {
       if (sc.isExcludedClean(e.path)) return platform::WalkAction::Continue;
       const std::string ext = extOf(e.name);
       if (!sc.ignore_ext_.empty() && sc.ignore_ext_.contains(ext)) return platform::WalkAction::Continue;
+      if (!ReachableName(e.name, u.topOnly)) {
+        unreachable.fetch_add(1);
+        return platform::WalkAction::Continue;
+      }
       auto info = e.Info();
       if (!info) {
         rs.errors.fetch_add(1);
@@ -750,7 +769,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   if (!scan_err) scan_err = writer_err;
 
   int64_t marked = 0;
-  int64_t errors = 0;
+  int64_t errors = scan.unreachable.load();
   for (const auto& rs : scan.roots) errors += rs.errors.load();
   if (!scan_err) {
     for (size_t i = 0; i < opts_.Roots.size(); ++i) {

@@ -5,6 +5,9 @@
 // transactions, and at the end marks as missing the rows of each root that was
 // read without any error and whose files the scan did not see. Files whose
 // size or modification time changed lose their previews and finished jobs.
+// Names that no client path can name (ReachableName: invalid UTF-8, a
+// backslash, white space at an end of the path) are left out, folders with
+// everything below them, so that every stored path can be sent back as it is.
 //
 // The writer looks rows up, stamps and inserts them a group of 100 at a time;
 // in a rescan it reads the stored rows of each walk unit by id, in the order
@@ -47,7 +50,8 @@ struct ScanState {
   int64_t Unchanged = 0;            // rows only stamped with the scan time
   int64_t MarkedMissing = 0;        // rows marked missing at the end
   int64_t PreviewsInvalidated = 0;  // rows whose previews were reset
-  int64_t Errors = 0;               // entries and folders that could not be read; set at the end
+  int64_t Errors = 0;               // entries and folders that could not be read, or that no client
+                                    // path can name (left out); set at the end
   int64_t StartedAt = 0;            // Unix seconds
   int64_t FinishedAt = 0;           // Unix seconds; 0 while the scan runs
 

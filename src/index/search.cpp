@@ -13,6 +13,7 @@
 namespace zelvora::index {
 
 const Error ErrNotFound = Error::New("kayıt bulunamadı");
+const Error ErrTooManyWords = Error::New("arama metninde çok fazla kelime var");
 
 const std::string_view kFileColumns =
     "f.id, f.root_id, f.rel_path, f.name, f.ext, f.kind, f.size, f.mtime, f.width, f.height, f.duration_ms, "
@@ -153,12 +154,12 @@ Result<File> scanFile(const Stmt& st, int first) {
   return f;
 }
 
-std::string FTSQuery(std::string_view text) {
+std::vector<std::string_view> searchWords(std::string_view text, std::size_t max_words) {
   std::vector<std::string_view> words;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t start = -1;
-  for (int32_t i = 0; i < n;) {
+  for (int32_t i = 0; i < n && words.size() <= max_words;) {
     int32_t at = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
@@ -170,7 +171,13 @@ std::string FTSQuery(std::string_view text) {
       start = -1;
     }
   }
-  if (start >= 0) words.push_back(text.substr(start));
+  if (start >= 0 && words.size() <= max_words) words.push_back(text.substr(start));
+  return words;
+}
+
+namespace {
+
+std::string ftsQueryOf(const std::vector<std::string_view>& words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); i++) {
     if (i > 0) out += ' ';
@@ -181,6 +188,10 @@ std::string FTSQuery(std::string_view text) {
   if (!out.empty()) out += '*';
   return out;
 }
+
+}  // namespace
+
+std::string FTSQuery(std::string_view text) { return ftsQueryOf(searchWords(text, text.size())); }
 
 std::string prefixEnd(std::string_view prefix) {
   std::string end(prefix);
@@ -197,7 +208,9 @@ std::string prefixEnd(std::string_view prefix) {
 Result<Filter> buildFilter(const Query& q) {
   Filter f;
   if (!q.Text.empty()) {
-    std::string fts = FTSQuery(q.Text);
+    auto words = searchWords(q.Text, kMaxSearchWords);
+    if (words.size() > kMaxSearchWords) return Fail(ErrTooManyWords);
+    std::string fts = ftsQueryOf(words);
     if (fts.empty()) {
       f.empty = true;
       return f;
@@ -290,14 +303,19 @@ Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
     if (!row) return Fail(Error::Wrap("liste sayısı alınamadı", conn->Explain(row.error())));
     res.Total = *row ? st->Int64(0) : 0;
   }
-  if (res.Total == 0) return res;
+  // A page that starts at or past the last row is empty, which the count
+  // tells already: the page statement would sort every matching row only to
+  // skip them all (for a root of 600,000 rows, page 2147483647 took 30 s
+  // where the count took 0.8 s).
+  const int64_t offset = int64_t{res.PerPage} * (res.Page - 1);
+  if (offset >= res.Total) return res;
 
   auto st = (*conn)->Prepare(pageSQL(*filter, sort));
   if (!st) return Fail(Error::Wrap("liste alınamadı", st.error()));
   bindParams(*st, filter->params);
   const int n = static_cast<int>(filter->params.size());
   st->Bind(n + 1, int64_t{res.PerPage});
-  st->Bind(n + 2, int64_t{res.PerPage} * (res.Page - 1));
+  st->Bind(n + 2, offset);
   res.Items.reserve(static_cast<std::size_t>(res.PerPage));
   for (;;) {
     auto row = st->Step();

@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,16 @@ namespace zelvora::index {
 
 // "kayıt bulunamadı": no row has the id asked for.
 extern const Error ErrNotFound;
+
+// The most words a search text may hold. Every word becomes a phrase of the
+// full-text query, and FTS5's cost grows faster than the number of phrases
+// (100,000 one-letter words kept a connection busy for seconds and took
+// hundreds of megabytes); people search with a few words.
+inline constexpr std::size_t kMaxSearchWords = 32;
+
+// "arama metninde çok fazla kelime var": Search refuses a text of more than
+// kMaxSearchWords words before it touches the catalog.
+extern const Error ErrTooManyWords;
 
 // A search request.
 struct Query {
@@ -61,6 +72,11 @@ Result<File> scanFile(const Stmt& st, int first = 0);
 // text holds no word.
 std::string FTSQuery(std::string_view text);
 
+// The words of a search text as FTSQuery splits it, at most max_words + 1 of
+// them: reading stops there, so a caller can refuse a text with too many words
+// without going through all of it.
+std::vector<std::string_view> searchWords(std::string_view text, std::size_t max_words);
+
 // One bound parameter of a built statement.
 using Param = std::variant<int64_t, std::string>;
 
@@ -91,7 +107,9 @@ struct Filter {
   bool kind_orders = false;
 };
 
-// Builds the filter of q; an error only for a path that NormalizeRel refuses.
+// Builds the filter of q; an error for a search text of more than
+// kMaxSearchWords words (ErrTooManyWords) and for a path that NormalizeRel
+// refuses.
 Result<Filter> buildFilter(const Query& q);
 
 // The smallest string above every string that begins with prefix (last byte

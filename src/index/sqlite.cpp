@@ -19,6 +19,10 @@ namespace {
 // catalog's own texts (scanner, queries, media queue) stay well below it.
 constexpr std::size_t kMaxCachedStatements = 96;
 
+// Virtual machine steps between two looks at a connection's halt flag: a
+// few microseconds of work, and a relaxed load each time.
+constexpr int kHaltCheckSteps = 256;
+
 Error codeError(std::string_view msg, int code) {
   std::string text = fmt::format("{} (kod {})", msg, code);
   switch (code & 0xff) {
@@ -185,8 +189,22 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
     sqlite3_close_v2(db);
     return Fail(err);
   }
+  // SQLite opens a file it may not write read-only without a word. The
+  // catalog is always written to, and a read-only run leaves its "-wal" and
+  // "-shm" files behind with the database file's read-only mode, which stops
+  // the next start even once the file is writable again: refuse it here,
+  // before a read creates them.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return Fail(codeError(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY));
+  }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Conn>(new Conn(db));
+  std::unique_ptr<Conn> conn(new Conn(db));
+  sqlite3_progress_handler(
+      db, kHaltCheckSteps,
+      [](void* c) -> int { return static_cast<Conn*>(c)->halted_.load(std::memory_order_relaxed) ? 1 : 0; },
+      conn.get());
+  return conn;
 }
 
 Conn::~Conn() { Close(); }
@@ -255,6 +273,11 @@ int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 void Conn::Interrupt() { sqlite3_interrupt(db_); }
+void Conn::Halt() {
+  halted_.store(true, std::memory_order_relaxed);
+  sqlite3_interrupt(db_);
+}
+void Conn::Resume() { halted_.store(false, std::memory_order_relaxed); }
 Error Conn::LastError() const { return connError(db_, sqlite3_errcode(db_)); }
 
 // ---- Tx ---------------------------------------------------------------------
@@ -308,8 +331,10 @@ PooledConn::~PooledConn() { release(); }
 
 void PooledConn::release() {
   if (!conn_) return;
-  // After Stop the interrupting callback is not running and will not run.
+  // After Stop the halting callback is not running and will not run; the
+  // rollback below and the next borrower run unhalted.
   interrupt_.Stop();
+  conn_->Resume();
   if (conn_->InTransaction() && conn_->Exec("ROLLBACK")) {
     // A connection stuck in a transaction would hold its locks for good.
     conn_.reset();
@@ -399,7 +424,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
   pc.conn_ = std::move(conn);
   pc.ctx_ = ctx;
   Conn* raw = pc.conn_.get();
-  pc.interrupt_ = ctx.OnDone([raw] { raw->Interrupt(); });
+  pc.interrupt_ = ctx.OnDone([raw] { raw->Halt(); });
   return pc;
 }
 

@@ -11,6 +11,7 @@
 // "database is locked (kod 5)". Parameters are always bound, never spliced.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -148,6 +149,13 @@ class Conn {
   // Makes running and later statements of this connection fail with
   // SQLITE_INTERRUPT until no statement is active; safe from any thread.
   void Interrupt();
+  // Makes running statements, and every statement started later, fail with
+  // SQLITE_INTERRUPT until Resume; safe from any thread. Unlike Interrupt it
+  // also holds when no statement runs at the moment (SQLite forgets an
+  // interrupt once no statement is active, so a context that ended between
+  // two statements would let the second run to its end).
+  void Halt();
+  void Resume();
   // The error of the last failed call on this connection: SQLite's message and
   // the extended code, wrapping ErrBusy/ErrConstraint/ErrInterrupt as they apply.
   Error LastError() const;
@@ -168,6 +176,9 @@ class Conn {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_ = nullptr;
+  // Set by Halt; read by the progress handler that SQLite calls every few
+  // hundred virtual machine steps.
+  std::atomic<bool> halted_{false};
   // Node-based, so entry pointers held by Stmt handles stay valid.
   std::unordered_map<std::string, StmtCacheEntry, StringHash, std::equal_to<>> cache_;
   uint64_t use_clock_ = 0;
@@ -200,8 +211,9 @@ class Pool;
 
 // A connection lent by the pool; goes back to the pool when dropped (after a
 // rollback when a transaction was left open, or closed when even that fails).
-// While it is held, the end of the context given to Acquire interrupts its
-// statements. Drop every Stmt and Tx of the connection before the PooledConn.
+// While it is held, the end of the context given to Acquire halts it: the
+// running statement and every later one fail with SQLITE_INTERRUPT. Drop
+// every Stmt and Tx of the connection before the PooledConn.
 class PooledConn {
  public:
   PooledConn() = default;

@@ -1,7 +1,9 @@
 // Small whole-file operations on disk paths: reading a file at once,
-// telling a folder from anything else and creating folders. Safe from any thread.
+// telling a folder from anything else, creating folders and setting a file's
+// permission bits. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,10 @@ Result<bool> IsDir(const std::string& path);
 // success; a path that exists as something else fails. Errors read
 // "mkdir <path>: <reason>".
 Error MkdirAll(const std::string& dir);
+
+// Sets the permission bits of the file at path, following links. Errors read
+// "chmod <path>: <reason>". Where files have no such bits (Windows) it does
+// nothing.
+Error Chmod(const std::string& path, uint32_t mode);
 
 }  // namespace zelvora::platform

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "index/db_fixture.h"
 #include "index/scanner.h"
+#include "index/search.h"
 
 namespace zelvora::api {
 namespace {
@@ -252,6 +253,45 @@ TEST_F(Catalog, CatalogFailuresAre500AndLogged) {
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_NE(recs[3].find("level=ERROR msg=\"istek başarısız\" yol=/api/v1/files/1 hata="), std::string::npos)
       << recs[3];
+}
+
+// A search text of more words than the full-text query may hold is the
+// client's mistake, answered before the catalog is asked anything: here the
+// catalog is closed, so any catalog work would answer 500.
+TEST_F(Catalog, SearchWithTooManyWordsIsRefusedBeforeTheCatalog) {
+  auto words = [](size_t n) {
+    std::string q;
+    for (size_t i = 0; i < n; i++) q += i ? "+k" : "k";
+    return q;
+  };
+  auto ok = Get("/api/v1/files?root=a&q=" + words(index::kMaxSearchWords));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_FALSE(db_->Close());
+  for (size_t n : {index::kMaxSearchWords + 1, size_t{300'000}}) {
+    auto w = Get("/api/v1/files?root=a&q=" + words(n));
+    EXPECT_EQ(w.status, 400) << n;
+    EXPECT_EQ(w.body, "{\"error\":\"bad_request\",\"message\":\"q en fazla 32 kelime içerebilir.\"}") << n;
+  }
+  EXPECT_EQ(sink_->records().size(), 0u);
+}
+
+// Every catalog query of the endpoints runs under the request's context, so
+// a client that goes away stops its statement: a request whose context has
+// ended gets no catalog answer.
+TEST_F(Catalog, CatalogWorkRunsUnderTheRequestContext) {
+  for (const std::string target : {"/api/v1/health", "/api/v1/folders?root=a", "/api/v1/files?root=a",
+                                   "/api/v1/files?root=a&q=kedi", "/api/v1/files/1"}) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.time_since_epoch()).count();
+    http::Request r = SignedRequest("GET", target, now);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    r.ctx = ctx;
+    cancel();
+    auto w = handler_(r);
+    EXPECT_EQ(w.status, 500) << target;
+    auto recs = sink_->records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_NE(recs.back().find("context canceled"), std::string::npos) << recs.back();
+  }
 }
 
 TEST(IntParam, DefaultsAndErrors) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "testing/temp_tree.h"
 #include "index/schema.h"
 #include "index/sqlite.h"
 
@@ -147,6 +148,75 @@ TEST(DBOpen, PathRules) {
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("veritabanı açılamadı (" + dir.Path("junk.db") + "): file is not a database"))
       << junk.error().text();
+}
+
+// The mode bits of a file, or -1 when it does not exist.
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// A migrated and closed catalog in dir whose file has the mode 0444; its path.
+std::string ReadOnlyCatalog(const TempTree& dir) {
+  const std::string path = dir.Path("cat.db");
+  auto db = OpenMigrated(path);
+  EXPECT_TRUE(db);
+  if (db) EXPECT_FALSE(db->Close());
+  EXPECT_EQ(chmod(path.c_str(), 0444), 0);
+  return path;
+}
+
+// A run on a database file that cannot be written used to go on read-only
+// (SQLite opens such a file read-only without a word): it served reads,
+// failed every scan and left "-shm" and "-wal" behind with the file's mode
+// 0444, so that the next start failed even with the file writable again.
+// Open refuses the file before anything is read, and the next start works.
+TEST(DBOpen, ReadOnlyFileIsRefusedAndLeavesNothingBehind) {
+  TempTree dir;
+  const std::string path = ReadOnlyCatalog(dir);
+  zelvora::testing::NoReadOverride no_override;  // root would write the file regardless
+  if (!no_override.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  {
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db) << "a read-only catalog was opened";
+    EXPECT_EQ(db.error().text(),
+              fmt::format("veritabanı açılamadı ({}): attempt to write a readonly database (kod 8)", path));
+  }
+  EXPECT_EQ(ModeOf(path + "-shm"), -1);
+  EXPECT_EQ(ModeOf(path + "-wal"), -1);
+
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto db = OpenMigrated(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+}
+
+// A catalog left by such a run before Open refused it: its "-wal" and "-shm"
+// have the database file's old mode 0444. The next start gives them the file's
+// mode back and can write.
+TEST(DBOpen, ReadOnlyCompanionsOfAnEarlierRunAreRepaired) {
+  TempTree dir;
+  const std::string path = ReadOnlyCatalog(dir);
+  {
+    // What the read-only run did: read through the WAL, which makes "-wal"
+    // and "-shm" with the file's mode, and close without the right to remove
+    // them.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ(ModeOf(path + "-wal"), 0444);
+  ASSERT_EQ(ModeOf(path + "-shm"), 0444);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+  zelvora::testing::NoReadOverride no_override;
+  if (!no_override.ok()) GTEST_SKIP() << "cannot make a file unwritable here";
+  auto db = OpenMigrated(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+  EXPECT_EQ(ModeOf(path + "-wal"), 0640);
+  EXPECT_EQ(ModeOf(path + "-shm"), 0640);
 }
 
 TEST(DBOpen, URIFileNames) {
@@ -450,6 +520,40 @@ TEST(Pool, ContextEndInterruptsStatement) {
   *conn = PooledConn();
   // The connection goes back clean: the next user is not interrupted.
   EXPECT_FALSE(db->SetMeta(bg, "after", "1"));
+}
+
+// SQLite forgets an interrupt that comes while no statement runs, so a
+// context that ended between two statements (a search's count and its page)
+// let the second run to its end. The pool's connection stays halted instead.
+TEST(Pool, ContextEndedBetweenStatementsStopsTheNext) {
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
+  ASSERT_TRUE(db);
+  constexpr std::string_view kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) SELECT count(*) FROM n";
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  {
+    auto conn = db->SQL()->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    cancel();  // while no statement runs
+    auto st = (*conn)->Prepare(kLong);
+    ASSERT_TRUE(st);
+    st->Bind(1, int64_t{10'000'000});
+    auto row = st->Step();
+    ASSERT_FALSE(row) << "the statement ran to its end after the context ended";
+    Error err = conn->Explain(row.error());
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.text();
+  }
+  // The connection goes back unhalted: the next borrower runs to the end.
+  auto conn = db->SQL()->Acquire(bg);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(db->SQL()->counts().open, 1);
+  auto st = (*conn)->Prepare(kLong);
+  ASSERT_TRUE(st);
+  st->Bind(1, int64_t{100'000});
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().text());
+  EXPECT_EQ(st->Int64(0), 100'000);
 }
 
 TEST(Conn, StatementCacheAndTransactions) {

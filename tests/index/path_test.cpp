@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
+#include "base/strings.h"
 #include "platform/rooted_open.h"
 #include "testing/temp_tree.h"
 
@@ -161,6 +163,43 @@ TEST(RelFromAbsTest, Table) {
     EXPECT_TRUE(Is(got.error(), ErrOutsideRoot)) << outside;
   }
   EXPECT_FALSE(relFromAbs("/srv/arsiv", "relative/x"));
+}
+
+// A name is reachable exactly when the path that holds it is valid UTF-8 and
+// NormalizeRel leaves it as it is, at the top of a root and below a folder.
+TEST(ReachableNameTest, AgreesWithWhatAClientCanSendBack) {
+  struct Case {
+    std::string name;
+    bool top, below;  // reachable directly in the root, and below a folder
+  };
+  const Case cases[] = {
+      {"foto.jpg", true, true},
+      {"Işık Şehir", true, true},
+      {"100% a+b #1 ?.jpg", true, true},
+      {"\xef\xbf\xbd.jpg", true, true},   // U+FFFD itself is a letter like any other
+      {"k\xf6t\xfc", false, false},        // Latin-1 bytes: JSON sends U+FFFD back
+      {"a\xff.jpg", false, false},
+      {"\xed\xa0\x80x", false, false},     // an encoded surrogate
+      {"ters\\bolu", false, false},        // clients fold a backslash into a slash
+      {"son ", false, false},               // white space at the end of the path
+      {"son\t", false, false},
+      {"son\xc2\xa0", false, false},        // a no-break space is white space too
+      {" bas", false, true},                // at the start of the path only at the top
+      {"\xe3\x80\x80" "bas", false, true},  // ideographic space
+      {"a:b", false, true},                 // read as a drive letter at the top
+      {"c:", false, true},
+      {":a", true, true},
+      {"a b", true, true},
+  };
+  for (const Case& c : cases) {
+    for (bool top : {true, false}) {
+      const std::string rel = top ? c.name : "klasor/" + c.name;
+      auto normal = NormalizeRel(rel);
+      const bool round_trips = ValidUTF8(rel) && normal && *normal == rel;
+      EXPECT_EQ(ReachableName(c.name, top), top ? c.top : c.below) << Quote(c.name) << " top=" << top;
+      EXPECT_EQ(ReachableName(c.name, top), round_trips) << Quote(c.name) << " top=" << top;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,7 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "db_fixture.h"
+#include "index/path.h"
+#include "index/search.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::index {
@@ -265,6 +269,58 @@ TEST_F(ScannerTest, MissingMarkingOnlyForRootsReadWithoutError) {
   EXPECT_TRUE(r["r2:gone.jpg"].missing);        // the other root is marked normally
   EXPECT_FALSE(r["r9:old.jpg"].missing);        // an absent root keeps its rows as they were
   EXPECT_TRUE(r["r9:lost.jpg"].missing);
+}
+
+// A name that no client path can name is left out, a folder with everything
+// below it, and counted as an error of the scan but not of its root: every
+// folder a listing shows lists something when browsed, every stored path comes
+// back from NormalizeRel as it is, and the root's vanished files (a row an
+// older scan stored for such a name among them) are still marked missing.
+TEST_F(ScannerTest, NamesNoClientPathReachesAreLeftOut) {
+  const std::vector<std::string> unreachable = {
+      "a1/ok/ters\\bolu/c.jpg",  // a backslash: clients fold it into a slash
+      "a1/ok/k\xf6t\xfc/d.jpg",  // Latin-1 bytes: JSON turns them into U+FFFD
+      "a1/ok/son /e.jpg",        // white space at the end of the folder's path
+      "a1/ok/f\xff.jpg",
+      "a1/ok/g.jpg ",
+      "a1/ters\\bolu/h.jpg",
+      "a1/ bas/i.jpg",           // white space at the start of the path
+      "a1/c:x/j.jpg",            // read as a drive letter
+      "a1/k\\l.jpg",
+  };
+  for (const auto& f : unreachable) tree_.File(f, "x", kT1);
+  for (const char* f : {"a1/kök.jpg", "a1/ok/a.jpg", "a1/ok/alt klasör/b.jpg", "a1/ok/ iç/m.jpg"}) tree_.File(f, "x", kT1);
+  ExecSQL(*db_, "INSERT INTO files (root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) VALUES "
+                "('r1', 'ters\\bolu/h.jpg', 'h.jpg', '.jpg', 'image', 1, 1, 1, 0)");
+
+  ScanState st = scanOK(opts({{"r1", "", tree_.Path("a1")}}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"r1:kök.jpg", "r1:ok/ iç/m.jpg", "r1:ok/a.jpg", "r1:ok/alt klasör/b.jpg",
+                                               "r1:ters\\bolu/h.jpg"}));
+  EXPECT_EQ(st.Scanned, 4);
+  EXPECT_EQ(st.Errors, static_cast<int64_t>(unreachable.size()));
+  EXPECT_EQ(st.MarkedMissing, 1);
+  EXPECT_TRUE(rows()["r1:ters\\bolu/h.jpg"].missing);
+
+  for (const auto& [key, row] : rows()) {
+    if (row.missing) continue;
+    const std::string rel = key.substr(3);
+    EXPECT_TRUE(ValidUTF8(rel)) << key;
+    EXPECT_EQ(NormalizeRel(rel).value_or("?"), rel) << key;
+  }
+  std::vector<std::string> listed;
+  std::function<void(const std::string&)> browse = [&](const std::string& folder) {
+    auto listing = db_->Folders(bg, "r1", folder);
+    ASSERT_TRUE(listing) << listing.error().text();
+    for (const Folder& f : listing->folders) {
+      listed.push_back(f.Path);
+      auto inner = db_->Folders(bg, "r1", f.Path);
+      ASSERT_TRUE(inner) << inner.error().text();
+      EXPECT_GT(inner->direct_files + static_cast<int64_t>(inner->folders.size()), 0) << f.Path;
+      browse(f.Path);
+    }
+  };
+  browse("");
+  EXPECT_EQ(listed, (std::vector<std::string>{"ok", "ok/ iç", "ok/alt klasör"}));
 }
 
 TEST_F(ScannerTest, BatchesOf500WithProgress) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,47 @@ TEST(FTSQuery, Words) {
       {"tatil🙂deniz", "\"tatil\" \"deniz\"*"},
   };
   for (const Case& c : cases) EXPECT_EQ(FTSQuery(c.text), c.want) << c.text;
+}
+
+// A text of many words: one word each of the given letter, separated by blanks.
+std::string Words(std::size_t n, std::string_view word = "a") {
+  std::string s;
+  s.reserve(n * (word.size() + 1));
+  for (std::size_t i = 0; i < n; i++) s.append(i ? " " : "").append(word);
+  return s;
+}
+
+// Every word becomes a phrase of the full-text query, and FTS5's cost grows
+// faster than their number: 100,000 one-letter words kept a search busy for
+// seconds, 300,000 for most of a minute at gigabytes. Search refuses more
+// than kMaxSearchWords words, and before it asks the catalog anything.
+TEST(SearchWords, ManyWordsAreRefusedBeforeTheCatalog) {
+  EXPECT_EQ(searchWords("deniz, kum güneş", 2), (std::vector<std::string_view>{"deniz", "kum", "güneş"}));
+  EXPECT_EQ(searchWords("deniz, kum güneş", 3), (std::vector<std::string_view>{"deniz", "kum", "güneş"}));
+  // Reading stops one word past the limit, however long the text.
+  EXPECT_EQ(searchWords(Words(300'000), kMaxSearchWords).size(), kMaxSearchWords + 1);
+
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Close());
+  // Separators and the word limit: 32 words reach the (closed) catalog, 33
+  // and 300,000 do not.
+  const std::pair<std::string, bool> cases[] = {
+      {Words(kMaxSearchWords), false},
+      {Words(kMaxSearchWords) + " - _ ", false},
+      {Words(kMaxSearchWords + 1), true},
+      {Words(kMaxSearchWords, "Işık") + ",x", true},
+      {Words(300'000), true},
+  };
+  for (const auto& [text, refused] : cases) {
+    Query q;
+    q.Text = text;
+    auto r = db->Search(bg, q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Is(r.error(), ErrTooManyWords), refused) << r.error().text();
+    EXPECT_EQ(Is(r.error(), ErrClosed), !refused) << r.error().text();
+  }
 }
 
 TEST(PrefixEnd, Bytes) {
@@ -289,6 +331,42 @@ TEST_F(Catalog, SearchPaging) {
   EXPECT_EQ(r->Page, 1);
   EXPECT_EQ(r->PerPage, 200);
   EXPECT_TRUE(r->Items.empty());
+}
+
+// A page that starts at or past the last row is answered from the count: the
+// page statement, which would sort every matching row to skip them all, is
+// never prepared on the connection.
+TEST_F(Catalog, PagePastTheLastRowRunsOnlyTheCount) {
+  auto cached = [&] {
+    auto conn = db_->SQL()->Acquire(bg);
+    EXPECT_EQ(db_->SQL()->counts().open, 1);  // the one connection every call uses
+    return conn ? (*conn)->CachedStatements() : 0;
+  };
+  const struct {
+    int page, per_page;
+    int64_t from, to;   // each case its own filter, so its own statement texts
+    size_t items;
+    size_t statements;  // prepared by the search: the count, and the page
+  } cases[] = {
+      {3, 4, 1, 0, 0, 1},                                   // starts right after the last row
+      {std::numeric_limits<int>::max(), 200, 0, 10'000, 0, 1},
+      {2, 4, 1, 10'000, 4, 2},
+  };
+  for (const auto& c : cases) {
+    Query q;
+    q.Root = "r1";
+    q.Page = c.page;
+    q.PerPage = c.per_page;
+    q.From = c.from;
+    q.To = c.to;
+    const size_t before = cached();
+    auto r = db_->Search(bg, q);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Total, 8);
+    EXPECT_EQ(r->Page, c.page);
+    EXPECT_EQ(r->Items.size(), c.items);
+    EXPECT_EQ(cached() - before, c.statements) << c.page;
+  }
 }
 
 TEST_F(Catalog, GetReadsEveryColumn) {

@@ -61,4 +61,9 @@ Error MkdirAll(const std::string& dir) {
   return S_ISDIR(st.st_mode) ? Error() : fail(dir, ENOTDIR);
 }
 
+Error Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0) return Error();
+  return SysError("chmod", path, errno);
+}
+
 }  // namespace zelvora::platform
