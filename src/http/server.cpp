@@ -18,8 +18,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/hostport.h"
+#include "http/net_text.h"
 #include "http/session.h"
-#include "platform/syserror.h"
 
 namespace zelvora::http {
 
@@ -30,16 +30,6 @@ using tcp = asio::ip::tcp;
 const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace {
-
-// A network error in the lower-case style of socket error texts
-// ("address already in use").
-std::string netErrorText(const beast::error_code& ec) {
-  std::string m = ec.category() == asio::error::get_system_category() ? platform::ErrnoText(ec.value()) : ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -133,7 +123,7 @@ struct Server::Impl {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(hp->host, "", ec);
       if (ec || results.empty()) {
-        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? netErrorText(ec) : "no such host"));
+        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? NetErrorText(ec) : "no such host"));
       }
       // An IPv4 address first, as a listener for a host name takes one address.
       std::optional<tcp::endpoint> pick;
@@ -155,15 +145,15 @@ struct Server::Impl {
       tcp::acceptor acc(asio::make_strand(ioc));
       acc.open(ep.protocol(), ec);
       if (ec) {
-        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, netErrorText(ec)));
+        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, NetErrorText(ec)));
         continue;  // no IPv6 here: take the IPv4 wildcard
       }
       if (ep.address().is_v6() && hp->host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
       acc.set_option(asio::socket_base::reuse_address(true), ec);
       acc.bind(ep, ec);
-      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, netErrorText(ec)));
+      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, NetErrorText(ec)));
       acc.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, netErrorText(ec)));
+      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, NetErrorText(ec)));
       std::lock_guard lk(mu);
       if (acceptor) return Error::New("http: already listening");
       addr = FormatEndpoint(acc.local_endpoint(ec));
@@ -197,12 +187,12 @@ struct Server::Impl {
         if (IsClosed() || ec == asio::error::operation_aborted) break;
         if (TemporaryAcceptError(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          cfg->Log(fmt::format("http: Accept error: {}; retrying in {}", netErrorText(ec), FormatDuration(backoff)));
+          cfg->Log(fmt::format("http: Accept error: {}; retrying in {}", NetErrorText(ec), FormatDuration(backoff)));
           asio::steady_timer t(acceptor->get_executor(), backoff);
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
-        result = Error::New(fmt::format("accept tcp {}: {}", addr, netErrorText(ec)));
+        result = Error::New(fmt::format("accept tcp {}: {}", addr, NetErrorText(ec)));
         break;
       }
       backoff = std::chrono::milliseconds(0);

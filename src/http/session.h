@@ -77,7 +77,6 @@ std::string HttpDate();
 bool IsParseError(const beast::error_code& ec);
 // Header values may not break the header: CR and LF become blanks, NUL is dropped.
 std::string SanitizeHeaderValue(std::string_view v);
-bool ValidHeaderName(std::string_view name);
 // "HTTP/1.1 <status>\r\n...\r\n\r\n<text>" for answers the server gives itself.
 std::string PlainAnswer(int status, std::string_view text);
 bool WantsContinue(const Request& req);
@@ -158,7 +157,7 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const Request& req, Response
                                     const SessionConfig& cfg) {
   bhttp::response<bhttp::buffer_body> msg{static_cast<bhttp::status>(res.status), req.version};
   for (const auto& [name, value] : res.headers.fields()) {
-    if (!ValidHeaderName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+    if (!ValidToken(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
         EqualFold(name, "Connection")) {
       continue;
     }

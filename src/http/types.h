@@ -45,6 +45,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A token of RFC 9110 (a method or a header field name): one or more of
+// letters, digits and !#$%&'*+-.^_`|~.
+bool ValidToken(std::string_view s);
+
 struct Request {
   std::string method;
   std::string target;  // the request line's target exactly as sent
