@@ -70,6 +70,10 @@ void EncodeJSON(JSONWriter& w, const healthResponse& v) {
   w.Key("thumb_workers").Int(v.Media.ThumbWorkers);
   if (!v.Media.Problems.empty()) w.Key("problems").StringList(v.Media.Problems);
   w.EndObject();
+  if (v.Update) {
+    w.Key("update");
+    selfupdate::EncodeJSON(w, *v.Update);
+  }
   w.EndObject();
 }
 
@@ -208,6 +212,11 @@ http::Response Server::handleHealth(http::Request& r) const {
   }
   // No media manager in this build: everything off, and the reason.
   h.Media.Problems = {"medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"};
+  if (update_) {
+    // The update command, a separate process, may have recorded an outcome.
+    update_->LoadState(r.ctx);
+    h.Update = update_->State();
+  }
   writeJSON(w, 200, h);
   return w;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/serve.h"
+#include "app/update.h"
 #include "base/build_info.h"
 #include "base/flags.h"
 #include "config/config.h"
@@ -65,10 +66,8 @@ std::string usageText(const std::string& flag_list) {
          "  zelvora.exe status                    hizmet durumunu yaz\n"
          "\n"
          "Komut verilmezse konsol modunda çalışır (log ekrana yazılır).\n"
-         "\n"
-         "Güncelleme komutları:\n"
-         "  zelvora.exe update --check [-config <yol>]   yeni sürüm var mı, bak (dosya değiştirmez)\n"
-         "  zelvora.exe update --now   [-config <yol>]   yeni sürümü indir, doğrula, kur ve hizmeti yeniden başlat\n";
+         "\n" +
+         std::string(kUpdateCommandsText);
 }
 
 std::string exePath() { return platform::ExePath(); }
@@ -79,8 +78,14 @@ std::string defaultConfigPath() {
   return platform::JoinPath(platform::DirName(exe), "zelvora.yaml");
 }
 
+std::shared_ptr<LogSink> newStreamSink(std::ostream& out) { return std::make_shared<StreamSink>(out); }
+
 Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
           std::shared_ptr<LogSink> log_sink) {
+  if (!args.empty() && args.front() == "update") {
+    return runUpdateCommand({args.begin() + 1, args.end()}, out, err, std::move(log_sink));
+  }
+
   FlagSet flags("zelvora");
   flags.SetOutput(err);
   std::string* config_path = flags.String("config", defaultConfigPath(), "yapılandırma dosyası (zelvora.yaml)");
@@ -101,7 +106,7 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   std::string path = *config_path;
   if (auto abs = platform::AbsPath(path)) path = *abs;
 
-  if (!log_sink) log_sink = std::make_shared<StreamSink>(err);
+  if (!log_sink) log_sink = newStreamSink(err);
   Logger logger(log_sink, *debug ? LogLevel::Debug : LogLevel::Info);
   DefaultLoggerScope default_logger(logger);
 

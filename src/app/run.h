@@ -1,5 +1,6 @@
-// The executable's entry: the command line, the version and check branches,
-// the process logger and the console run with its stop signals.
+// The executable's entry: the command line (the "update" command included),
+// the version and check branches, the process logger and the console run with
+// its stop signals.
 #pragma once
 
 #include <memory>
@@ -28,5 +29,8 @@ std::string defaultConfigPath();
 
 // The running executable's path, or "" when it cannot be found.
 std::string exePath();
+
+// A log sink writing each record to out in one write.
+std::shared_ptr<LogSink> newStreamSink(std::ostream& out);
 
 }  // namespace zelvora::app

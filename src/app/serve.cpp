@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "app/update.h"
 #include "base/build_info.h"
 #include "http/server.h"
 #include "index/db.h"
@@ -154,6 +155,15 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
 
   if (Error err = db->Migrate(ctx)) return err;
 
+  std::shared_ptr<selfupdate::Updater> updater = newUpdater(cfg, db, logger);
+  updater->LoadState(ctx);
+  if (auto boot = updater->OnBoot(ctx); !boot) {
+    logger.Error("güncelleme açılış denetimi yapılamadı", {{"hata", boot.error()}});
+  } else if (boot->Result != "none") {
+    logger.Info("güncelleme açılış denetimi",
+                {{"sonuç", boot->Result}, {"önceki", boot->Previous}, {"şimdiki", boot->Current}, {"not", boot->Note}});
+  }
+
   // The background tasks run on a child of the run context: it ends with the
   // run context, and serve ends it itself after a listener failure so that the
   // shutdown waits do not run to their limits for tasks nobody stopped.
@@ -165,17 +175,17 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
                   [&logger](const Error& err) { logger.Error("tarama başarısız", {{"hata", err}}); });
   });
 
-  // This build has no media manager, tunnel agent or updater: their waits
-  // pass at once.
+  // This build has no media manager or tunnel agent: their waits pass at once.
   Task media_task;
-  Task update_task;
+  Task update_task([updater, tasks_ctx] { updater->Run(tasks_ctx); });
 
   auto api_server = api::New({.DB = db,
                               .Scanner = scanner,
                               .Roots = catalogRoots(cfg),
                               .Secret = cfg.APISecret,
                               .Version = version,
-                              .Log = logger});
+                              .Log = logger,
+                              .Update = updater});
 
   Task tunnel_task;
   logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/flags.h"
+#include "app/run_outcome.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::app {
@@ -17,21 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string kSecret = "çok-gizli-api-anahtarı-0123456789";
 const std::string kToken = "tünel-jetonu-gizli-0123456789";
-
-struct Outcome {
-  Error err;
-  std::string out;
-  std::string log;  // standard error
-};
-
-Outcome runWith(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  Outcome o;
-  o.err = run(args, out, err);
-  o.out = out.str();
-  o.log = err.str();
-  return o;
-}
 
 std::string expectedUsage() {
   return "zelvora — Zelvora servisi\n"
