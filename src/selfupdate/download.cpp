@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +24,10 @@ namespace {
 
 // Ends the transfer of an answer whose body is not wanted.
 const Error errNotWanted = Error::New("yanıt gövdesi istenmiyor");
+
+// How much written data the system is asked to start putting on the disk at
+// a time, so that the flush at the end finds little left to do.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 // The file a download is written to: created or truncated, with the running
 // executable's permission bits (it becomes an executable), flushed to the disk
@@ -46,6 +51,14 @@ class Output {
   }
   Error Write(std::string_view piece) {
     if (std::fwrite(piece.data(), 1, piece.size(), f_.get()) != piece.size()) return platform::SysError("write", "", errno);
+    written_ += static_cast<int64_t>(piece.size());
+#ifdef __linux__
+    // Writeback of what has arrived runs while the rest downloads.
+    if (written_ - started_ >= kWritebackStep && std::fflush(f_.get()) == 0) {
+      ::sync_file_range(fileno(f_.get()), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
     return Error();
   }
   Error Close() {
@@ -64,6 +77,8 @@ class Output {
  private:
   explicit Output(std::FILE* f) : f_(f, std::fclose) {}
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f_;
+  int64_t written_ = 0;
+  int64_t started_ = 0;  // writeback has been started below this offset
 };
 
 }  // namespace
