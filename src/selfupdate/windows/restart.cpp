@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -11,6 +13,7 @@
 
 #include "base/strings.h"
 #include "platform/path.h"
+#include "platform/syserror.h"
 #include "selfupdate/errors.h"
 #include "selfupdate/swap.h"
 
@@ -48,11 +51,12 @@ Error Restart(const RestartRequest& req) {
   const std::string text =
       buildRestartScript(restartDelaySeconds(req.Delay), req.ServiceName, p.Exe, p.Old, p.Failed, log);
   {
-    std::ofstream out(wide(script), std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::path(wide(script)), std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) {
-      return Error::New(fmt::format("yeniden başlatma betiği yazılamadı ({}): {}", script, "yazma hatası"));
+      const Error err = platform::SysError("write", script, errno);
+      return Error::WithCause(fmt::format("yeniden başlatma betiği yazılamadı ({}): {}", script, err.text()), err);
     }
   }
 
