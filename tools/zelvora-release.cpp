@@ -9,13 +9,15 @@
 //
 // Exit status 0 on success, 1 on any failure (with "zelvora-release: " and
 // the reason on standard error), 2 for a command-line mistake.
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -78,6 +80,24 @@ Result<std::string> fileDigest(const std::string& path) {
   return hash.Hex();
 }
 
+// Writes text to a new file only, readable by its owner alone: a key is never
+// overwritten.
+Error writeNewSecretFile(const std::string& path, const std::string& text) {
+#ifdef _WIN32
+  if (std::filesystem::exists(path)) return Error::New(fmt::format("{} oluşturulamadı: dosya zaten var", path));
+  std::ofstream out(std::filesystem::path(path), std::ios::binary);
+  out << text;
+  if (!out.flush()) return Error::New(fmt::format("{} yazılamadı", path));
+  return Error();
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::New(fmt::format("{} oluşturulamadı: {}", path, std::strerror(errno)));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written) return Error::New(fmt::format("{} yazılamadı", path));
+  return Error();
+#endif
+}
+
 int keygen(const std::vector<std::string>& args) {
   FlagSet flags("keygen");
   std::string* out = flags.String("out", "", "gizli anahtarın yazılacağı yeni `dosya`");
@@ -87,12 +107,7 @@ int keygen(const std::vector<std::string>& args) {
   if (!secret) return fail(secret.error());
   auto pub = PublicKeyOf(*secret);
   if (!pub) return fail(pub.error());
-  // A new file only, readable by its owner alone: a key is never overwritten.
-  const int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::New(fmt::format("{} oluşturulamadı: {}", *out, std::strerror(errno))));
-  const std::string text = HexEncode(*secret) + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0 || !written) return fail(Error::New(fmt::format("{} yazılamadı", *out)));
+  if (Error err = writeNewSecretFile(*out, HexEncode(*secret) + "\n")) return fail(err);
   std::cout << HexEncode(*pub) << "\n";
   return 0;
 }

@@ -22,9 +22,6 @@ inline constexpr std::string_view kUpdateCommandsText =
     "  zelvora.exe update --check [-config <yol>]   yeni sürüm var mı, bak (dosya değiştirmez)\n"
     "  zelvora.exe update --now   [-config <yol>]   yeni sürümü indir, doğrula, kur ve hizmeti yeniden başlat\n";
 
-// The Windows service name the restart drives.
-inline constexpr const char* kServiceName = "Zelvora";
-
 // The updater of this installation: the update settings of cfg, the program
 // version, the running executable, the catalog as the store of its state.
 std::shared_ptr<selfupdate::Updater> newUpdater(const config::Config& cfg, std::shared_ptr<index::DB> db,

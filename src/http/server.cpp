@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <netdb.h>
-
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include "base/hostport.h"
 #include "http/net_text.h"
 #include "http/session.h"
+#include "platform/net.h"
 
 namespace zelvora::http {
 
@@ -48,12 +47,7 @@ Result<uint16_t> ParsePort(const std::string& port) {
     if (v > 65535) return Fail(Error::New(fmt::format("address {}: invalid port", port)));
     return static_cast<uint16_t>(v);
   }
-  servent result{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
-  }
+  if (auto known = platform::LookupTcpPort(port)) return *known;
   return Fail(Error::New(fmt::format("lookup tcp/{}: unknown port", port)));
 }
 

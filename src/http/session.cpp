@@ -1,6 +1,6 @@
 #include "http/session.h"
 
-#include <ctime>
+#include <chrono>
 
 namespace zelvora::http::detail {
 
@@ -8,14 +8,19 @@ std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_at = -1;
+  using namespace std::chrono;
+  thread_local sys_seconds cached_at{seconds(-1)};
   thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
+  const sys_seconds now = floor<seconds>(system_clock::now());
   if (now != cached_at) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // UTC by the calendar arithmetic of <chrono>: no time zone and no system call.
+    const sys_days day = floor<days>(now);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(now - day);
+    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday(day).c_encoding()],
+                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                         hms.seconds().count());
     cached_at = now;
   }
   return cached;

@@ -15,10 +15,10 @@ struct Outcome {
   std::string log;  // standard error
 };
 
-inline Outcome runWith(const std::vector<std::string>& args) {
+inline Outcome runWith(const std::vector<std::string>& args, const RunSystem& system = {}) {
   std::ostringstream out, err;
   Outcome o;
-  o.err = run(args, out, err);
+  o.err = run(args, out, err, nullptr, system);
   o.out = out.str();
   o.log = err.str();
   return o;
