@@ -4,6 +4,27 @@
 
 namespace zelvora::http::detail {
 
+ServerCore::ServerCore(ServerOptions o)
+    : opts(std::move(o)),
+      pool(static_cast<size_t>(std::max(1, opts.handler_threads))),
+      budget(opts.max_buffered_bytes) {
+  std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+}
+
+ServerCore::~ServerCore() { cancel(); }
+
+void ServerCore::Log(std::string_view text) const {
+  if (!opts.error_log) return;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) opts.error_log(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -24,13 +45,6 @@ std::string HttpDate() {
     cached_at = now;
   }
   return cached;
-}
-
-bool IsParseError(const beast::error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec.category() != category) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
 
 std::string SanitizeHeaderValue(std::string_view v) {
