@@ -1,5 +1,6 @@
 // The download of a release: streamed from the HTTP client into the file and
-// into a SHA-256 hash in one pass, never held in memory, bounded in size.
+// into a SHA-256 hash in one pass, never held in memory, bounded in size. The
+// hash runs on a thread of its own beside the receiving and writing.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -97,7 +98,7 @@ Error Updater::download(const Context& ctx, const Manifest& m, const std::string
   int status = 0;
   Error open_err;
   std::optional<Output> out;
-  SHA256 hash;
+  BackgroundSHA256 hash;
   req.sink = [&](const http::ClientResponse& head) -> http::BodySink {
     status = head.status;
     if (status == 200) {

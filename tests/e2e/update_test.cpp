@@ -3,15 +3,19 @@
 // over plain HTTP and over HTTPS with a CA made for the test; manifests are
 // signed with zelvora-release. Bad releases install nothing and leave no file
 // behind; the good one is swapped in, and the next start confirms it or, when
-// the new executable reports another version, rolls back.
+// the new executable reports another version, rolls back. An update killed
+// half way through its download leaves the running executable in place.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,9 +50,10 @@ struct Ran {
   std::string err;
 };
 
-// Runs a program with args and the extra environment, and waits for it.
-Ran runProgram(const testing::TempTree& dir, const std::string& bin, const std::vector<std::string>& args,
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// Starts a program with args and the extra environment; its output goes to
+// files in dir.
+pid_t startProgram(const testing::TempTree& dir, const std::string& bin, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const std::string out_path = dir.Path("cmd.out"), err_path = dir.Path("cmd.err");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -64,12 +69,23 @@ Ran runProgram(const testing::TempTree& dir, const std::string& bin, const std::
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for a program started by startProgram.
+Ran waitProgram(const testing::TempTree& dir, pid_t pid) {
   Ran r;
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = readFile(out_path);
-  r.err = readFile(err_path);
+  r.out = readFile(dir.Path("cmd.out"));
+  r.err = readFile(dir.Path("cmd.err"));
   return r;
+}
+
+// Runs a program with args and the extra environment, and waits for it.
+Ran runProgram(const testing::TempTree& dir, const std::string& bin, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return waitProgram(dir, startProgram(dir, bin, args, env));
 }
 
 class UpdateE2E : public ::testing::TestWithParam<bool> {
@@ -264,7 +280,42 @@ TEST_P(RollBackE2E, ANewExecutableOfAnotherVersionIsRolledBack) {
   z_->Stop();
 }
 
+// The updating process is killed while the release has arrived half way: the
+// running executable stays in place and runs, and the next attempt installs
+// the release over the partial download.
+class KilledE2E : public UpdateE2E {};
+
+TEST_P(KilledE2E, AnUpdateKilledHalfWayThroughTheDownloadLeavesTheExecutableInPlace) {
+  const std::string& next = NextBinary();
+  const size_t half = next.size() / 2;
+  const std::string good = Sign(kNext);
+  Serve(good, {200, next.substr(0, half), next.size(), false});
+  server_->HoldOpen("/zelvora-next");
+  const pid_t pid = startProgram(dir_, exe_, {"update", "--now", "-config", z_->config()}, env_);
+  const std::string partial = exe_ + ".download";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  // The file may lag behind what arrived by one buffer of the writer.
+  while (fs::file_size(partial, ec) + 65536 < half && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  Ran killed = waitProgram(dir_, pid);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_GE(fs::file_size(partial, ec) + 65536, half);
+  EXPECT_EQ(Installed(), (std::vector<std::string>{"zelvora", "zelvora.download"}));
+  EXPECT_EQ(Version(), fmt::format("zelvora {}\n", kCurrent));
+
+  Serve(good);
+  Ran now = Update("--now");
+  ASSERT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(Installed(), (std::vector<std::string>{"zelvora", "zelvora.old"}));
+  EXPECT_TRUE(readFile(exe_) == next);
+  EXPECT_EQ(Version(), fmt::format("zelvora {}\n", kNext));
+}
+
 INSTANTIATE_TEST_SUITE_P(Plain, RollBackE2E, ::testing::Values(false), [](const auto&) { return "HTTP"; });
+INSTANTIATE_TEST_SUITE_P(Plain, KilledE2E, ::testing::Values(false), [](const auto&) { return "HTTP"; });
 
 }  // namespace
 }  // namespace zelvora

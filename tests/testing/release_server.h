@@ -1,12 +1,13 @@
 // A release server for the update tests, plain or TLS on 127.0.0.1: it
 // answers GET requests for the paths it was given, with whole answers or with
-// broken ones (a declared length it never sends in full), and keeps the
-// request heads it received.
+// broken ones (a declared length it never sends in full, with the connection
+// closed or held open), and keeps the request heads it received.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ class ReleaseServer {
     std::lock_guard lk(mu_);
     answers_[path] = std::move(a);
   }
+  // After the answer for path the connection stays open until the client
+  // leaves: an answer shorter than its declared length then never ends.
+  void HoldOpen(const std::string& path) {
+    std::lock_guard lk(mu_);
+    held_.insert(path);
+  }
   std::string URL(const std::string& path) const {
     return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", server_.port(), path);
   }
@@ -51,10 +58,12 @@ class ReleaseServer {
     const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
     Answer a{404, "yok\n", std::nullopt, false};
+    bool hold = false;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(head);
       if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
+      hold = held_.contains(path);
     }
     if (a.chunked) {
       c.Write(fmt::format("HTTP/1.1 {} X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", a.status));
@@ -67,13 +76,14 @@ class ReleaseServer {
     }
     c.Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", a.status,
                         a.declared_length.value_or(a.body.size())));
-    c.Write(a.body);
+    if (c.Write(a.body) && hold) c.WaitClosed();
   }
 
   bool tls_;
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requests_;
+  std::set<std::string> held_;
   RawServer server_;  // last: its threads use the members above
 };
 
