@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/service.h"
 #include "platform/syserror.h"
 #include "selfupdate/errors.h"
 
@@ -46,12 +46,11 @@ Error runAndWait(const std::vector<std::string>& args) {
   return Error::New(fmt::format("{}: signal {}", args[0], WTERMSIG(status)));
 }
 
-// The unit this process runs as, when systemd started it as a service:
-// systemd names every run in INVOCATION_ID and is the parent of a system
-// service's main process. A shell inside some other unit inherits neither.
+// The unit this process runs as, when systemd started it as a service (the
+// service manager's own test); its name is in the process's cgroup.
 std::optional<std::string> systemdService() {
-  const char* id = std::getenv("INVOCATION_ID");
-  if (id == nullptr || id[0] == '\0' || ::getppid() != 1) return std::nullopt;
+  auto service = platform::IsService();
+  if (!service || !*service) return std::nullopt;
   auto cgroup = platform::ReadFile("/proc/self/cgroup");
   if (!cgroup) return std::nullopt;
   return systemdServiceFromCgroup(*cgroup);
