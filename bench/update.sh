@@ -3,19 +3,27 @@
 # release from nginx on loopback against curl fetching the same file from the
 # same server, over plain HTTP and over TLS, BENCH_RUNS (5) runs each, the two
 # taking turns. The installed executable is a test build that carries the
-# test signing key; each run starts from a fresh installation. Figures are
-# medians: wall time, and the growth of peak resident memory of the update
-# process over the same command with --check (which reads the same manifest
-# and downloads nothing). Targets: speed >= 0.8 x curl (time <= 1.25 x), growth
-# < 16 MiB. The last line is the verdict.
+# test signing key; each run starts from a fresh installation, and every
+# timed command starts with no unwritten file data of an earlier one (sync,
+# untimed): the update flushes its download to the disk before the swap, and
+# would otherwise also wait for the previous curl's file. Figures: median
+# wall times, the speed as the median of the runs' curl/update time ratios,
+# and the growth of peak resident memory of the update process over the same
+# command with --check (which reads the same manifest and downloads nothing).
+# Then, with BENCH_SERVICE=1 (the default), the service itself: a console run
+# whose update loop installs the same release over HTTP at its first check
+# (two minutes after start), with the growth of its peak resident memory from
+# before that check to after the installation. Targets: speed >= 0.8 x curl,
+# growth < 16 MiB. The last line is the verdict.
 #
-# Settings: BENCH_MIB, BENCH_RUNS, BENCH_WORK (work folder, /tmp/zelvora-bench-update),
-# ZV_BUILD_DIR (build folder).
+# Settings: BENCH_MIB, BENCH_RUNS, BENCH_SERVICE, BENCH_WORK (work folder,
+# /tmp/zelvora-bench-update), ZV_BUILD_DIR (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mib=${BENCH_MIB:-200}
 runs=${BENCH_RUNS:-5}
+service=${BENCH_SERVICE:-1}
 work=${BENCH_WORK:-/tmp/zelvora-bench-update}
 build_dir=$(realpath "${ZV_BUILD_DIR:-build}")
 # The secret of the test builds' key (RFC 8032's first test vector).
@@ -46,6 +54,7 @@ echo "$secret" >"$work/release.key"
 http_port=$("$helper" port)
 https_port=$("$helper" port)
 while [[ $https_port == "$http_port" ]]; do https_port=$("$helper" port); done
+service_port=$("$helper" port)
 cat >"$work/nginx.conf" <<NGINX
 worker_processes 1;
 daemon off;
@@ -67,7 +76,8 @@ http {
 NGINX
 /usr/sbin/nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
 nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"/out-* "$work"/inst' EXIT
+service_pid=
+trap 'kill $nginx_pid $service_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"/out-* "$work"/inst' EXIT
 for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break
   sleep 0.1
@@ -89,6 +99,7 @@ roots:
     path: $work/arsiv
 thumbs_dir: $work/inst/onizleme
 db_path: $work/inst/katalog.db
+listen: 127.0.0.1:$service_port
 update:
   manifest_url: $scheme://127.0.0.1:$port/m-$scheme.json
 YAML
@@ -100,6 +111,7 @@ YAML
 measure() {
   local name=$1
   shift
+  sync
   /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
     echo "update: $name başarısız:" >&2
     cat "$work/err.txt" >&2
@@ -127,11 +139,43 @@ for scheme in http https; do
   uw=$(cut -d' ' -f1 "$work/curl-$scheme.txt" | median)
   nm=$(cut -d' ' -f2 "$work/now-$scheme.txt" | median)
   cm=$(cut -d' ' -f2 "$work/check-$scheme.txt" | median)
-  speed=$(awk -v a="$nw" -v b="$uw" 'BEGIN {printf "%.2f", b / a}')
+  speed=$(paste -d' ' "$work/now-$scheme.txt" "$work/curl-$scheme.txt" | awk '{print $3 / $1}' | median)
+  speed=$(awk -v s="$speed" 'BEGIN {printf "%.2f", s}')
   growth=$((nm - cm))
   echo "update $scheme ${mib}MiB: update --now ${nw}s peak ${nm}KiB (--check ${cm}KiB, +${growth}KiB), curl ${uw}s, speed ${speed}x curl"
   summary+=("$scheme ${speed}x curl, +${growth} KiB")
   awk -v s="$speed" 'BEGIN {exit !(s >= 0.8)}' || verdict=slow
   ((growth < 16384)) || verdict=memory
 done
-echo "update verdict: $verdict (${summary[0]}; ${summary[1]})"
+
+# hwm PID: the process's peak resident memory in KiB.
+hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+if [[ $service == 1 ]]; then
+  install http
+  "$work/inst/zelvora" -config "$work/inst/zelvora.yaml" 2>"$work/service.log" &
+  service_pid=$!
+  # Settled after start-up and the scan of the empty archive, before the
+  # first check.
+  sleep 60
+  before=$(hwm $service_pid)
+  for _ in $(seq 600); do
+    grep -q 'msg="güncelleme uygulandı, döngü sonlandırılıyor"' "$work/service.log" && break
+    kill -0 $service_pid 2>/dev/null || break
+    sleep 0.5
+  done
+  grep -q 'msg="güncelleme uygulandı, döngü sonlandırılıyor"' "$work/service.log" || {
+    echo "update: hizmet güncellemeyi kurmadı:" >&2
+    cat "$work/service.log" >&2
+    exit 1
+  }
+  after=$(hwm $service_pid)
+  kill $service_pid
+  wait $service_pid || true
+  service_pid=
+  cmp -s "$work/inst/zelvora" "$work/www/release.bin" || { echo "update: hizmet: kurulan dosya bozuk" >&2; exit 1; }
+  growth=$((after - before))
+  echo "update service http ${mib}MiB: peak ${before}KiB before the first check, ${after}KiB after the installation (+${growth}KiB)"
+  summary+=("service +${growth} KiB")
+  ((growth < 16384)) || verdict=memory
+fi
+echo "update verdict: $verdict ($(IFS=';'; echo "${summary[*]}" | sed 's/;/; /g'))"
