@@ -71,6 +71,10 @@ void EncodeJSON(JSONWriter& w, const healthResponse& v) {
   w.Key("thumb_workers").Int(v.Media.ThumbWorkers);
   if (!v.Media.Problems.empty()) w.Key("problems").StringList(v.Media.Problems);
   w.EndObject();
+  if (v.Tunnel) {
+    w.Key("tunnel");
+    tunnel::EncodeJSON(w, *v.Tunnel);
+  }
   if (v.Update) {
     w.Key("update");
     selfupdate::EncodeJSON(w, *v.Update);
@@ -229,6 +233,7 @@ http::Response Server::handleHealth(http::Request& r) const {
     // Without a media manager: everything off, and the reason.
     h.Media.Problems = {"medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"};
   }
+  if (tunnel_) h.Tunnel = tunnel_->State();
   if (update_) {
     // The update command, a separate process, may have recorded an outcome.
     update_->LoadState(r.ctx);

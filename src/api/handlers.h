@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "index/db.h"
 #include "selfupdate/updater.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::api {
 
@@ -51,8 +52,8 @@ struct healthResponse {
   int64_t Scanned = 0;
   std::vector<rootInfo> Roots;
   mediaHealth Media;
-  // "tunnel" is left out: this build has no tunnel agent.
-  std::optional<selfupdate::State> Update;  // left out without an updater
+  std::optional<tunnel::AgentState> Tunnel;  // left out without a tunnel agent
+  std::optional<selfupdate::State> Update;   // left out without an updater
 };
 
 struct foldersResponse {

@@ -19,6 +19,7 @@
 #include "index/db.h"
 #include "index/scanner.h"
 #include "platform/fs.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::app {
 
@@ -144,6 +145,17 @@ media::Options mediaOptions(const config::Config& cfg, const std::shared_ptr<ind
   return o;
 }
 
+tunnel::AgentOptions agentOptions(const config::Config& cfg, const Logger& logger, const http::Runtime& runtime) {
+  tunnel::AgentOptions o;
+  o.URL = cfg.Tunnel.URL;
+  o.Token = cfg.Tunnel.Token;
+  o.Version = ZELVORA_VERSION;
+  o.Logger = logger;
+  // The tunnel's connection and streams share the local listener's threads.
+  o.Runtime = &runtime;
+  return o;
+}
+
 http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger) {
   http::ServerOptions o;
   o.handler = std::move(handler);
@@ -214,6 +226,16 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   }
   Task media_task([media, tasks_ctx] { media->Run(tasks_ctx); });
 
+  std::shared_ptr<tunnel::Agent> agent;
+  if (cfg.Tunnel.Enabled) {
+    auto made_agent = tunnel::NewAgent(agentOptions(cfg, logger, runtime));
+    if (!made_agent) {
+      stop_tasks();
+      return made_agent.error();
+    }
+    agent = std::move(*made_agent);
+  }
+
   Task update_task([updater, tasks_ctx] { updater->Run(tasks_ctx); });
 
   auto api_server = api::New({.DB = db,
@@ -223,10 +245,19 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
                               .Secret = cfg.APISecret,
                               .Version = version,
                               .Log = logger,
+                              .Tunnel = agent,
                               .Update = updater});
 
+  // The agent serves exactly the handler of the local listener.
   Task tunnel_task;
-  logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+  if (agent) {
+    tunnel_task = Task([agent, api_server, tasks_ctx] {
+      agent->SetHandler(api_server->Handler(), api_server->HeaderCheck());
+      agent->Run(tasks_ctx);
+    });
+  } else {
+    logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+  }
 
   auto http_server =
       std::make_shared<http::Server>(httpServerOptions(api_server->Handler(), api_server->HeaderCheck(), logger), runtime);
