@@ -75,6 +75,10 @@ void EncodeJSON(JSONWriter& w, const healthResponse& v) {
     w.Key("tunnel");
     tunnel::EncodeJSON(w, *v.Tunnel);
   }
+  if (v.Update) {
+    w.Key("update");
+    selfupdate::EncodeJSON(w, *v.Update);
+  }
   w.EndObject();
 }
 
@@ -230,6 +234,11 @@ http::Response Server::handleHealth(http::Request& r) const {
     h.Media.Problems = {"medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"};
   }
   if (tunnel_) h.Tunnel = tunnel_->State();
+  if (update_) {
+    // The update command, a separate process, may have recorded an outcome.
+    update_->LoadState(r.ctx);
+    h.Update = update_->State();
+  }
   writeJSON(w, 200, h);
   return w;
 }

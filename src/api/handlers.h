@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "http/url.h"
 #include "index/db.h"
+#include "selfupdate/updater.h"
 #include "tunnel/agent.h"
 
 namespace zelvora::api {
@@ -52,7 +53,7 @@ struct healthResponse {
   std::vector<rootInfo> Roots;
   mediaHealth Media;
   std::optional<tunnel::AgentState> Tunnel;  // left out without a tunnel agent
-  // "update" is left out: this build has no updater.
+  std::optional<selfupdate::State> Update;   // left out without an updater
 };
 
 struct foldersResponse {

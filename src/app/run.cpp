@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "app/serve.h"
+#include "app/update.h"
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "config/config.h"
 #include "platform/path.h"
@@ -72,10 +74,8 @@ std::string usageText(const std::string& flag_list) {
          flag_list +
          "\n" +
          winsvc::Usage() +
-         "\n"
-         "Güncelleme komutları:\n"
-         "  zelvora.exe update --check [-config <yol>]   yeni sürüm var mı, bak (dosya değiştirmez)\n"
-         "  zelvora.exe update --now   [-config <yol>]   yeni sürümü indir, doğrula, kur ve hizmeti yeniden başlat\n";
+         "\n" +
+         std::string(kUpdateCommandsText);
 }
 
 std::string exePath() { return platform::ExePath(); }
@@ -86,8 +86,13 @@ std::string defaultConfigPath() {
   return platform::JoinPath(platform::DirName(exe), "zelvora.yaml");
 }
 
+std::shared_ptr<LogSink> newStreamSink(std::ostream& out) { return std::make_shared<StreamSink>(out); }
+
 Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
           std::shared_ptr<LogSink> log_sink, const RunSystem& system) {
+  if (!args.empty() && args.front() == "update") {
+    return runUpdateCommand({args.begin() + 1, args.end()}, out, err, std::move(log_sink));
+  }
   // A command word counts only as the very first argument.
   const std::optional<winsvc::Command> command = winsvc::ParseCommand(args);
 
@@ -103,7 +108,7 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (Error e = flags.Parse(command ? command->args : args)) return e;
 
   if (*version) {
-    out << "zelvora " ZELVORA_VERSION "\n";
+    out << "zelvora " << ProgramVersion() << "\n";
     out.flush();
     return Error();
   }
@@ -126,7 +131,7 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   }
   const bool service = *is_service;
 
-  if (!log_sink) log_sink = std::make_shared<StreamSink>(err);
+  if (!log_sink) log_sink = newStreamSink(err);
   const LogLevel level = *debug ? LogLevel::Debug : LogLevel::Info;
   Logger logger(log_sink, level);
   // Under the service manager the records go to files, unless the system

@@ -1,7 +1,7 @@
-// The executable's entry: the command line, the version and check branches,
-// the service-control commands, the process logger and the console run with
-// its stop signals, or the service run under the service manager with its log
-// in files.
+// The executable's entry: the command line, the update command, the version
+// and check branches, the service-control commands, the process logger and
+// the console run with its stop signals, or the service run under the service
+// manager with its log in files.
 #pragma once
 
 #include <functional>
@@ -46,5 +46,8 @@ std::string defaultConfigPath();
 
 // The running executable's path, or "" when it cannot be found.
 std::string exePath();
+
+// A log sink writing each record to out in one write.
+std::shared_ptr<LogSink> newStreamSink(std::ostream& out);
 
 }  // namespace zelvora::app

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "app/update.h"
+#include "base/build_info.h"
 #include "http/server.h"
 #include "index/db.h"
 #include "index/scanner.h"
@@ -165,7 +167,7 @@ http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck h
 }
 
 Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger) {
-  const std::string version = ZELVORA_VERSION;
+  const std::string version(ProgramVersion());
   logger.Info("zelvora başlıyor", {{"sürüm", version}, {"özet", cfg.LogSummary()}});
 
   if (Error err = platform::MkdirAll(cfg.ThumbsDir)) {
@@ -188,6 +190,15 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   // The network runtime of the local listener (and of the tunnel); declared
   // before everything that runs on it, so that it is the last to go.
   http::Runtime runtime(kIOThreads, logger.LineLogger(LogLevel::Warn));
+
+  std::shared_ptr<selfupdate::Updater> updater = newUpdater(cfg, db, logger);
+  updater->LoadState(ctx);
+  if (auto boot = updater->OnBoot(ctx); !boot) {
+    logger.Error("güncelleme açılış denetimi yapılamadı", {{"hata", boot.error()}});
+  } else if (boot->Result != "none") {
+    logger.Info("güncelleme açılış denetimi",
+                {{"sonuç", boot->Result}, {"önceki", boot->Previous}, {"şimdiki", boot->Current}, {"not", boot->Note}});
+  }
 
   // The background tasks run on a child of the run context: it ends with the
   // run context, and serve ends it itself after a listener failure so that the
@@ -215,9 +226,6 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   }
   Task media_task([media, tasks_ctx] { media->Run(tasks_ctx); });
 
-  // This build has no updater: its wait passes at once.
-  Task update_task;
-
   std::shared_ptr<tunnel::Agent> agent;
   if (cfg.Tunnel.Enabled) {
     auto made_agent = tunnel::NewAgent(agentOptions(cfg, logger, runtime));
@@ -228,6 +236,8 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
     agent = std::move(*made_agent);
   }
 
+  Task update_task([updater, tasks_ctx] { updater->Run(tasks_ctx); });
+
   auto api_server = api::New({.DB = db,
                               .Scanner = scanner,
                               .Media = media,
@@ -235,7 +245,8 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
                               .Secret = cfg.APISecret,
                               .Version = version,
                               .Log = logger,
-                              .Tunnel = agent});
+                              .Tunnel = agent,
+                              .Update = updater});
 
   // The agent serves exactly the handler of the local listener.
   Task tunnel_task;

@@ -1,7 +1,9 @@
 #include "base/hostport.h"
 
+#include <algorithm>
 #include <optional>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -44,6 +46,42 @@ std::optional<int> ipv4FirstOctet(std::string_view host) {
 bool IsLoopbackHost(std::string_view host) {
   if (host == "::1" || AsciiLower(host) == "localhost") return true;
   return ipv4FirstOctet(host) == 127;
+}
+
+Result<URLHost> ParseURLHost(std::string_view url) {
+  auto unreadable = [&](std::string_view why) { return Fail(Error::New(fmt::format("url {}: {}", Quote(url), why))); };
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return unreadable(parsed.error().message());
+  if (!parsed->has_authority()) return unreadable("sunucu yok");
+
+  URLHost out;
+  out.scheme = std::string(parsed->scheme());
+  // A parsed reference with an authority is "scheme://..." or "//...".
+  const size_t begin = (parsed->has_scheme() ? out.scheme.size() + 1 : 0) + 2;
+  const size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  std::string_view authority = url.substr(begin, end - begin);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  out.host = std::string(authority);
+
+  std::string_view name = authority;
+  std::string_view port;
+  if (name.starts_with('[')) {
+    const size_t close = name.find(']');
+    if (close == std::string_view::npos) return unreadable("']' eksik");
+    port = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return unreadable("']' sonrası beklenmeyen metin");
+  } else if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  for (char c : port) {
+    if (c < '0' || c > '9') return unreadable("port sayı değil");
+  }
+  if (name.empty()) return unreadable("sunucu adı boş");
+  out.hostname = std::string(name);
+  return out;
 }
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {

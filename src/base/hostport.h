@@ -1,7 +1,8 @@
 // Network address text: the "host:port" split used for listen addresses (the
 // last colon separates host and port; a host holding colons, IPv6, is written
-// in square brackets; host and port may each be empty), and the loopback test
-// that decides where plain http may be used. Pure functions, safe anywhere.
+// in square brackets; host and port may each be empty), the host of a URL, and
+// the loopback test that decides where plain http may be used. Pure functions,
+// safe anywhere.
 #pragma once
 
 #include <string>
@@ -29,5 +30,23 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // given without port or brackets. Both the configuration check and the
 // updater's download rule call this one function.
 bool IsLoopbackHost(std::string_view host);
+
+// Where a URL leads, as written in it.
+struct URLHost {
+  std::string scheme;    // as written (letter case kept); empty for "//host/path"
+  std::string host;      // the authority without user information: "h", "h:8080", "[::1]:80"
+  std::string hostname;  // host without port and IPv6 brackets: "h", "::1"
+};
+
+// Reads the scheme and host of a URL with an authority ("https://h:8443/p",
+// "//h/p"). Fails when the text is not a URI reference, has no authority, an
+// empty host, or a port that is not decimal digits. The authority runs from
+// "//" to the next "/", "?" or "#", as RFC 3986 delimits it: the URL parser
+// (Boost.URL 1.81) takes an IPv4 address at the start of a longer name for the
+// whole host ("127.0.0.1.example.com/m" gives host 127.0.0.1 and a path that
+// does not begin with "/"), so its host is never used, only its verdict on
+// the URL's syntax. Both the configuration check and the updater's address
+// rule read hosts through this one function.
+Result<URLHost> ParseURLHost(std::string_view url);
 
 }  // namespace zelvora

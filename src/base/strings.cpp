@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <unicode/uchar.h>
+
 namespace zelvora {
 
 namespace {
@@ -127,6 +129,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const DecodedRune x = DecodeRune(a), y = DecodeRune(b);
+    if (x.rune != y.rune &&
+        u_foldCase(static_cast<UChar32>(x.rune), U_FOLD_CASE_DEFAULT) !=
+            u_foldCase(static_cast<UChar32>(y.rune), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    a.remove_prefix(x.size);
+    b.remove_prefix(y.size);
+  }
+  return a.empty() && b.empty();
 }
 
 std::string AsciiLower(std::string_view s) {

@@ -19,6 +19,11 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
+// True when a and b are equal under Unicode simple case folding, character
+// by character ("Stable" and "stable", "ΣΟΦΙΑ" and "σοφια"); a byte that is
+// not valid UTF-8 stands for U+FFFD.
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
+
 // ASCII lower case; bytes >= 0x80 are left alone.
 std::string AsciiLower(std::string_view s);
 

@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <boost/url/parse.hpp>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -49,19 +47,6 @@ void checkDuration(std::vector<std::string>& p, std::string_view key, const std:
   } else if (*d < min) {
     p.push_back(fmt::format("{} ({}): en az {} olmalı{}", key, Quote(value), FormatDuration(min), why));
   }
-}
-
-// A URL with an authority whose host is this machine. Boost.URL 1.81 reads
-// an IPv4 address at the start of a longer host name as the whole host
-// ("http://127.0.0.1.example.com/m" gives host 127.0.0.1 and path
-// ".example.com/m"); after an authority the path is empty or begins with a
-// slash, so any other path means the host was cut short, and a host longer
-// than an address literal is never a loopback one. host_address() comes
-// without port and brackets.
-bool loopbackURL(const boost::urls::url_view& url) {
-  const std::string_view path = url.encoded_path();
-  if (!path.empty() && path.front() != '/') return false;
-  return IsLoopbackHost(url.host_address());
 }
 
 // "list header:\n  - line1\n  - line2"
@@ -169,12 +154,12 @@ std::vector<std::string> Config::updateProblems() const {
 
   const std::string_view manifest = TrimSpace(Update.ManifestURL);
   if (!manifest.empty()) {
-    auto url = boost::urls::parse_uri_reference(manifest);
-    if (!url || !url->has_authority() || url->host_address().empty()) {
+    auto url = ParseURLHost(manifest);
+    if (!url) {
       p.push_back(fmt::format("update.manifest_url ({}): adres olarak okunamadı", Quote(manifest)));
     } else {
-      const std::string scheme = AsciiLower(url->scheme());
-      const bool allowed = scheme == "https" || (scheme == "http" && loopbackURL(*url));
+      const std::string scheme = AsciiLower(url->scheme);
+      const bool allowed = scheme == "https" || (scheme == "http" && IsLoopbackHost(url->hostname));
       if (!allowed) {
         p.push_back(fmt::format(
             "update.manifest_url ({}): https:// olmalı — imzalı da olsa güncelleme açık kanaldan indirilmez",

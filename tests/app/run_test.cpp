@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/run_outcome.h"
 #include "base/flags.h"
 #include "testing/temp_tree.h"
 #include "winsvc/winsvc.h"
@@ -18,21 +19,6 @@ namespace fs = std::filesystem;
 
 const std::string kSecret = "çok-gizli-api-anahtarı-0123456789";
 const std::string kToken = "tünel-jetonu-gizli-0123456789";
-
-struct Outcome {
-  Error err;
-  std::string out;
-  std::string log;  // standard error
-};
-
-Outcome runWith(const std::vector<std::string>& args, const RunSystem& system = {}) {
-  std::ostringstream out, err;
-  Outcome o;
-  o.err = run(args, out, err, nullptr, system);
-  o.out = out.str();
-  o.log = err.str();
-  return o;
-}
 
 std::string expectedUsage() {
   return "zelvora — Zelvora servisi\n"

@@ -130,5 +130,54 @@ TEST(Serve, UnusablePreviewFolderFailsBeforeTheCatalogIsOpened) {
   EXPECT_NE(records[0].find("msg=\"zelvora başlıyor\" sürüm=" ZELVORA_VERSION " özet="), std::string::npos);
 }
 
+TEST(Serve, LogsTheBootCheckOfAPendingUpdate) {
+  testing::TempTree dir;
+  dir.Dir("arsiv");
+  config::Config cfg = config::Defaults();
+  cfg.Roots = {{"arsiv", "Arşiv", dir.Path("arsiv")}};
+  cfg.ThumbsDir = dir.Path("onizleme");
+  cfg.DBPath = dir.Path("katalog/zelvora.db");
+  cfg.APISecret = "0123456789abcdef0123";
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Update.Enabled = false;
+  {
+    auto db = index::DB::Open(cfg.DBPath);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE((*db)->Migrate(Context::Background()));
+    // An update to a version this process is not: the script has already
+    // put the previous executable back.
+    ASSERT_FALSE((*db)->SetMeta(Context::Background(), "update_pending", R"({"from":"0.9.0","to":"9.9.9","at":1})"));
+    (*db)->Close();
+  }
+  // Serves until it listens, then stops.
+  struct StopWhenServing : CaptureSink {
+    CancelFunc stop;
+    void Write(std::string_view record) override {
+      CaptureSink::Write(record);
+      if (record.find("msg=\"HTTP dinleniyor\"") != std::string_view::npos) stop();
+    }
+  };
+  auto serveOnce = [&](const std::shared_ptr<StopWhenServing>& sink) {
+    auto [ctx, stop] = Context::WithCancel(Context::Background());
+    sink->stop = stop;
+    Error served = serve(ctx, cfg, Logger(sink, LogLevel::Info));
+    EXPECT_FALSE(served) << served.text();
+  };
+
+  auto sink = std::make_shared<StopWhenServing>();
+  serveOnce(sink);
+  const std::string log = sink->all();
+  EXPECT_NE(log.find("level=INFO msg=\"güncelleme açılış denetimi\" sonuç=rolled_back önceki=9.9.9 şimdiki=" ZELVORA_VERSION
+                     " not=\"yedek ikili yok, geri alma daha önce yapılmış\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"otomatik güncelleme kapalı\""), std::string::npos) << log;
+
+  // The record is settled: the next start has nothing to report.
+  auto again = std::make_shared<StopWhenServing>();
+  serveOnce(again);
+  EXPECT_EQ(again->all().find("güncelleme açılış denetimi"), std::string::npos) << again->all();
+}
+
 }  // namespace
 }  // namespace zelvora::app

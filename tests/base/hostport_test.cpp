@@ -30,5 +30,35 @@ TEST(HostPort, IsLoopbackHostAcceptsOnlyLoopbackLiteralsAndLocalhost) {
   }
 }
 
+TEST(HostPort, ParseURLHostReadsTheWholeAuthority) {
+  struct Case {
+    std::string url;
+    std::string scheme, host, hostname;
+  };
+  const Case cases[] = {
+      {"https://example.com/m.json", "https", "example.com", "example.com"},
+      {"HTTP://LocalHost:8080", "HTTP", "LocalHost:8080", "LocalHost"},
+      {"http://[::1]:9000/x?y#z", "http", "[::1]:9000", "::1"},
+      {"//cdn.example.com/z", "", "cdn.example.com", "cdn.example.com"},
+      {"http://u:p@127.0.0.1:81/z", "http", "127.0.0.1:81", "127.0.0.1"},
+      {"http://h:/z", "http", "h:", "h"},
+      // The parser underneath stops at the IPv4 address; the host goes on.
+      {"http://127.0.0.1.attacker.example/m.json", "http", "127.0.0.1.attacker.example", "127.0.0.1.attacker.example"},
+      {"http://127.0.0.1x?q", "http", "127.0.0.1x", "127.0.0.1x"},
+      {"http://u@127.0.0.1.evil:8080#f", "http", "127.0.0.1.evil:8080", "127.0.0.1.evil"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseURLHost(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->hostname, c.hostname) << c.url;
+  }
+  for (const char* bad : {"", "example.com/m.json", "/m.json", "https:///m", "https://:80/m", "https://exa mple.com/",
+                          "http://h:abc/", "http://[::1/", "http://[::1]x/", "mailto:a@b"}) {
+    EXPECT_FALSE(ParseURLHost(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zelvora

@@ -86,5 +86,20 @@ TEST(EqualFold, AsciiLettersOnly) {
   EXPECT_FALSE(EqualFold("@", "`"));         // 0x40 and 0x60 differ only in the case bit
 }
 
+TEST(EqualFoldUnicode, SimpleCaseFoldingCharacterByCharacter) {
+  const std::pair<const char*, const char*> same[] = {
+      {"Stable", "sTABLE"}, {"KARARLI", "kararli"}, {"ΣΟΦΙΑ", "σοφια"}, {"ς", "Σ"},
+      {"\u212a", "k"},  // the Kelvin sign folds to k
+      {"Ümit", "üMIT"},
+      {"", ""},
+      {"a\xff", "A\xfe"},  // both stand for U+FFFD
+  };
+  for (const auto& [a, b] : same) EXPECT_TRUE(EqualFoldUnicode(a, b)) << a << " " << b;
+  const std::pair<const char*, const char*> differ[] = {
+      {"stable", "stable "}, {"İ", "i"}, {"ı", "i"}, {"KARARLI", "kararlı"}, {"ß", "ss"}, {"beta", "bet"},
+  };
+  for (const auto& [a, b] : differ) EXPECT_FALSE(EqualFoldUnicode(a, b)) << a << " " << b;
+}
+
 }  // namespace
 }  // namespace zelvora

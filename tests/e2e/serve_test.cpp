@@ -73,7 +73,9 @@ TEST_F(ServeE2E, AnswersTheCatalogEndpoints) {
   EXPECT_EQ(media["thumb_workers"], 2);
   EXPECT_FALSE(media.contains("problems"));
   EXPECT_FALSE(h.contains("tunnel"));
-  EXPECT_FALSE(h.contains("update"));
+  EXPECT_EQ(h["update"], json::parse(R"j({"enabled":false,"reason":"yapılandırmada kapalı (update.enabled: false)",)j"
+                                    R"("current_version":")" ZELVORA_VERSION R"(","channel":"stable",)"
+                                    R"("last_check":null,"last_result":"disabled","pending_restart":false})"));
 
   json f = z_.GetJSON("/api/v1/folders");
   EXPECT_EQ(f["root"], "arsiv");

@@ -41,8 +41,11 @@ inline int64_t UnixNow() {
 // output and error go to one file, read back as log lines.
 class Zelvora {
  public:
-  // extra_config is appended to the configuration (top-level keys).
-  explicit Zelvora(const TempTree& dir, int port, std::string_view extra_config = "") : dir_(dir), port_(port) {
+  // extra_config is appended to the configuration (top-level keys);
+  // update_config is its update section.
+  explicit Zelvora(const TempTree& dir, int port, std::string_view extra_config = "",
+                   std::string_view update_config = "update:\n  enabled: false\n")
+      : dir_(dir), port_(port) {
     dir.File("arsiv/deniz kıyısı.jpg", "jpg");
     dir.File("arsiv/notlar.txt", "metin");
     dir.File("arsiv/Videolar/klip.mp4", "mp4");
@@ -56,10 +59,9 @@ class Zelvora {
         "thumbs_dir: {}\n"
         "db_path: {}\n"
         "listen: \"127.0.0.1:{}\"\n"
-        "update:\n"
-        "  enabled: false\n"
+        "{}"
         "{}",
-        dir.Path("arsiv"), dir.Path("onizleme"), dir.Path("katalog/zelvora.db"), port, extra_config);
+        dir.Path("arsiv"), dir.Path("onizleme"), dir.Path("katalog/zelvora.db"), port, update_config, extra_config);
     log_ = dir.Path("zelvora.log");
   }
   ~Zelvora() {
@@ -69,6 +71,11 @@ class Zelvora {
     }
   }
 
+  // Runs another executable than the build's zelvora (an installed copy).
+  void SetBinary(std::string path) { bin_ = std::move(path); }
+  // An environment variable for the process.
+  void SetEnv(std::string name, std::string value) { env_.emplace_back(std::move(name), std::move(value)); }
+
   std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -77,13 +84,14 @@ class Zelvora {
   void Start() {
     int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
-    std::string bin = ZV_BINARY_DIR "/zelvora";
+    const std::string bin = bin_;
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::setenv("ZELVORA_API_SECRET", kServiceSecret, 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
       const char* argv[] = {bin.c_str(), "-config", config_.c_str(), nullptr};
       ::execv(bin.c_str(), const_cast<char* const*>(argv));
       ::_exit(127);
@@ -194,6 +202,8 @@ class Zelvora {
   int port_;
   std::string config_;
   std::string log_;
+  std::string bin_ = ZV_BINARY_DIR "/zelvora";
+  std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,361 @@
+#include "selfupdate/updater.h"
+
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "selfupdate/semver.h"
+
+namespace zelvora::selfupdate {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultInterval = 6h;
+constexpr Duration kDefaultInitialDelay = 2min;
+constexpr int64_t kDefaultMaxDownload = 256 << 20;
+constexpr Duration kManifestTimeout = 30s;
+constexpr int64_t kMaxManifestBytes = 64 << 10;
+constexpr Duration kDownloadTimeout = 30min;
+
+Clock::duration steady(Duration d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+}  // namespace
+
+void EncodeJSON(JSONWriter& w, const State& s) {
+  auto optional = [&w](std::string_view key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  w.BeginObject();
+  w.Key("enabled").Bool(s.Enabled);
+  optional("reason", s.Reason);
+  w.Key("current_version").String(s.CurrentVersion);
+  w.Key("channel").String(s.Channel);
+  optional("manifest_url", s.ManifestURL);
+  w.Key("last_check").IntOrNull(s.LastCheck);
+  w.Key("last_result").String(s.LastResult);
+  optional("last_error", s.LastError);
+  optional("available_version", s.AvailableVersion);
+  optional("applied_version", s.AppliedVersion);
+  w.Key("pending_restart").Bool(s.PendingRestart);
+  optional("rolled_back_from", s.RolledBackFrom);
+  w.EndObject();
+}
+
+Result<pendingRecord> decodePending(std::string_view text) {
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) return Fail(Error::New(fmt::format("kayıt bir nesne değil ({})", doc.type_name())));
+    pendingRecord r;
+    for (auto [key, field] : {std::pair{"from", &r.from}, std::pair{"to", &r.to}}) {
+      auto it = doc.find(key);
+      if (it == doc.end() || it->is_null()) continue;
+      if (!it->is_string()) return Fail(Error::New(fmt::format("\"{}\" alanı metin değil ({})", key, it->type_name())));
+      *field = it->get<std::string>();
+    }
+    if (auto it = doc.find("at"); it != doc.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return Fail(Error::New(fmt::format("\"at\" alanı tam sayı değil ({})", it->type_name())));
+      r.at = it->get<int64_t>();
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+}
+
+Duration jitter(Duration d) {
+  if (d <= Duration::zero()) return kDefaultInterval;
+  const Duration::rep fifth = d.count() / 5;
+  if (fifth == 0) return d;
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lk(mu);
+  const auto r = std::uniform_int_distribution<Duration::rep>(0, fifth - 1)(gen);
+  return d - d / 10 + Duration(r);
+}
+
+Updater::Updater(Options opts) : opts_(std::move(opts)) {
+  if (opts_.Interval <= Duration::zero()) opts_.Interval = kDefaultInterval;
+  if (opts_.InitialDelay <= Duration::zero()) opts_.InitialDelay = kDefaultInitialDelay;
+  if (TrimSpace(opts_.Channel).empty()) opts_.Channel = "stable";
+  if (opts_.MaxDownloadBytes <= 0) opts_.MaxDownloadBytes = kDefaultMaxDownload;
+  client_ = opts_.Client ? *opts_.Client : http::Client();
+  log_ = opts_.Logger ? *opts_.Logger : DefaultLogger();
+  restart_ = opts_.Restart ? opts_.Restart : RestartFunc(Restart);
+  paths_ = PathsFor(opts_.ExePath);
+  if (!opts_.PublicKey.empty()) {
+    pub_ = opts_.PublicKey;
+  } else if (auto key = DecodePublicKey(EmbeddedPublicKey())) {
+    pub_ = std::move(*key);
+  }
+  state_.Enabled = true;
+  state_.LastResult = "never";
+  state_.CurrentVersion = opts_.CurrentVersion;
+  state_.Channel = opts_.Channel;
+  state_.ManifestURL = std::string(TrimSpace(opts_.ManifestURL));
+  if (std::string reason = disabledReason(); !reason.empty()) {
+    state_.Enabled = false;
+    state_.Reason = std::move(reason);
+    state_.LastResult = "disabled";
+  }
+}
+
+std::shared_ptr<Updater> Updater::New(Options opts) { return std::make_shared<Updater>(std::move(opts)); }
+
+std::string Updater::disabledReason() const {
+  if (!opts_.Enabled) return "yapılandırmada kapalı (update.enabled: false)";
+  if (TrimSpace(opts_.ManifestURL).empty()) return "update.manifest_url boş — sürüm bildirimi adresi tanımlı değil";
+  if (Error err = CheckDownloadURL(opts_.ManifestURL)) return "update.manifest_url kullanılamıyor: " + err.text();
+  if (pub_.size() != 32) return "genel anahtar ikiliye gömülü değil — imzasız güncelleme yapılmaz";
+  if (!ParseVersion(opts_.CurrentVersion)) {
+    return fmt::format("çalışan sürüm okunamıyor ({}) — sürümsüz ikili güncellenmez", Quote(opts_.CurrentVersion));
+  }
+  if (TrimSpace(opts_.ExePath).empty()) return "çalıştırılabilir dosyanın yolu belirlenemedi";
+  return "";
+}
+
+WallTime Updater::now() const { return ReadClock(opts_.Now); }
+
+State Updater::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+void Updater::LoadState(const Context& ctx) {
+  if (!opts_.Meta) return;
+  std::lock_guard lk(mu_);
+  auto read = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = opts_.Meta->Meta(ctx, key);
+    return v ? *v : std::nullopt;
+  };
+  if (auto v = read("update_last_result"); v && !v->empty() && state_.Enabled) state_.LastResult = *v;
+  if (auto v = read("update_last_error")) state_.LastError = *v;
+  if (auto v = read("update_last_check"); v && !v->empty()) {
+    if (auto n = ParseInt64(*v)) state_.LastCheck = *n;
+  }
+  if (auto v = read("update_applied_version"); v && !v->empty()) state_.AppliedVersion = *v;
+  if (auto v = read("update_rolled_back_from"); v && !v->empty()) state_.RolledBackFrom = *v;
+}
+
+void Updater::setMeta(const Context& ctx, std::string_view key, std::string_view value) const {
+  if (!opts_.Meta) return;
+  if (Error err = opts_.Meta->SetMeta(ctx, key, value)) {
+    log_.Error("güncelleme durumu yazılamadı", {{"anahtar", key}, {"hata", err}});
+  }
+}
+
+void Updater::recordResult(const Context& ctx, std::string_view result, const Error& err) {
+  const int64_t t = UnixSeconds(now());
+  {
+    std::lock_guard lk(mu_);
+    state_.LastResult = std::string(result);
+    state_.LastCheck = t;
+    state_.LastError = err ? err.text() : "";
+  }
+  setMeta(ctx, "update_last_result", result);
+  setMeta(ctx, "update_last_check", std::to_string(t));
+  setMeta(ctx, "update_last_error", err ? err.text() : "");
+}
+
+Result<Manifest> Updater::fetchManifest(const Context& parent) const {
+  auto [ctx, cancel] = Context::WithTimeout(parent, steady(kManifestTimeout));
+  const std::string url(TrimSpace(opts_.ManifestURL));
+  if (auto ep = http::ParseEndpoint(url); !ep) {
+    cancel();
+    return Fail(Error::WithCause("bildirim isteği kurulamadı: " + ep.error().text(), ep.error()));
+  }
+  http::ClientRequest req;
+  req.url = url;
+  req.headers.Set("User-Agent", "zelvora/" + opts_.CurrentVersion);
+  req.headers.Set("Accept", "application/json");
+  // Anything past the limit is not read, so an oversized manifest fails to decode.
+  req.max_body_bytes = kMaxManifestBytes;
+  req.truncate_body = true;
+  bool head_read = false;
+  std::string body;
+  req.sink = [&](const http::ClientResponse&) -> http::BodySink {
+    head_read = true;
+    return [&](std::string_view piece) {
+      body.append(piece);
+      return Error();
+    };
+  };
+  auto res = client_.Do(ctx, req);
+  cancel();
+  if (!res) {
+    if (head_read) return Fail(Error::WithCause("sürüm bildirimi okunamadı: " + res.error().text(), res.error()));
+    return Fail(Error::WithCause(fmt::format("sürüm bildirimine ulaşılamadı ({}): {}", url, res.error().text()),
+                                 res.error()));
+  }
+  if (res->status != 200) {
+    return Fail(Error::New(fmt::format("sürüm bildirimi alınamadı: sunucu {} döndü ({})", res->status, url)));
+  }
+  auto m = ParseManifest(body);
+  if (!m) return Fail(m.error());
+  if (Error err = Verify(*m, pub_)) return Fail(err);
+  return m;
+}
+
+CheckResult Updater::Check(const Context& ctx) {
+  CheckResult out;
+  if (std::string reason = disabledReason(); !reason.empty()) {
+    out.Err = Error::New("güncelleme kapalı: " + reason);
+    return out;
+  }
+  auto fetched = fetchManifest(ctx);
+  if (!fetched) {
+    out.Err = fetched.error();
+    recordResult(ctx, "error", out.Err);
+    log_.Error("sürüm bildirimi alınamadı", {{"adres", opts_.ManifestURL}, {"hata", out.Err}});
+    return out;
+  }
+  out.Manifest = std::move(*fetched);
+  const Manifest& m = *out.Manifest;
+  auto cmp = CompareVersions(m.Version, opts_.CurrentVersion);
+  if (!cmp) {
+    out.Err = cmp.error();
+    recordResult(ctx, "error", out.Err);
+    return out;
+  }
+  if (*cmp < 0) {
+    out.Err = kindError(ErrDowngrade, fmt::format("bildirim {}, çalışan {}", m.Version, opts_.CurrentVersion));
+    recordResult(ctx, "error", out.Err);
+    log_.Error("sürüm düşürme reddedildi", {{"bildirim", m.Version}, {"çalışan", opts_.CurrentVersion}});
+    return out;
+  }
+  if (*cmp == 0) {
+    recordResult(ctx, "up_to_date", Error());
+    out.Message = "kurulu sürüm güncel (" + opts_.CurrentVersion + ")";
+    return out;
+  }
+  if (Error err = Eligible(m, opts_.CurrentVersion, opts_.Channel)) {
+    out.Err = err;
+    recordResult(ctx, "error", err);
+    log_.Error("yeni sürüm uygulanamaz", {{"bildirim", m.Version}, {"hata", err}});
+    return out;
+  }
+  {
+    std::lock_guard lk(mu_);
+    state_.AvailableVersion = m.Version;
+  }
+  recordResult(ctx, "update_available", Error());
+  out.Available = true;
+  out.Message = fmt::format("yeni sürüm var: {} (çalışan {})", m.Version, opts_.CurrentVersion);
+  return out;
+}
+
+Result<ApplyResult> Updater::ApplyNow(const Context& ctx) {
+  CheckResult c = Check(ctx);
+  if (c.Err) return Fail(c.Err);
+  if (c.Available) return apply(ctx, *c.Manifest);
+  ApplyResult r;
+  r.FromVersion = opts_.CurrentVersion;
+  r.Note = c.Message;
+  return r;
+}
+
+Result<ApplyResult> Updater::apply(const Context& parent, const Manifest& m) {
+  auto failed = [&](Error err) -> Result<ApplyResult> {
+    recordResult(parent, "error", err);
+    return Fail(std::move(err));
+  };
+  if (Error err = Verify(m, pub_)) return failed(err);
+  if (Error err = Eligible(m, opts_.CurrentVersion, opts_.Channel)) return failed(err);
+
+  {
+    auto [ctx, cancel] = Context::WithTimeout(parent, steady(kDownloadTimeout));
+    Error err = download(ctx, m, paths_.Download);
+    cancel();
+    if (err) {
+      removeIfExists(paths_.Download);
+      log_.Error("güncelleme indirilemedi veya doğrulanamadı", {{"sürüm", m.Version}, {"hata", err}});
+      return failed(err);
+    }
+  }
+  if (Error err = removeIfExists(paths_.New)) {
+    removeIfExists(paths_.Download);
+    return failed(Error::WithCause(fmt::format("önceki aday ikili silinemedi ({}): {}", paths_.New, err.text()), err));
+  }
+  if (Error err = renameFile(paths_.Download, paths_.New)) {
+    removeIfExists(paths_.Download);
+    return failed(Error::WithCause("aday ikili adlandırılamadı: " + err.text(), err));
+  }
+  if (Error err = writePending(parent, opts_.CurrentVersion, m.Version, UnixSeconds(now()))) {
+    removeIfExists(paths_.New);
+    return failed(err);
+  }
+  if (Error err = swapIn(paths_)) {
+    removeIfExists(paths_.New);
+    setMeta(parent, "update_pending", "");
+    log_.Error("ikili değiştirilemedi", {{"sürüm", m.Version}, {"hata", err}});
+    return failed(err);
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    state_.PendingRestart = true;
+    state_.AppliedVersion = m.Version;
+    state_.AvailableVersion = m.Version;
+  }
+  setMeta(parent, "update_applied_version", m.Version);
+  recordResult(parent, "updated", Error());
+  log_.Info("yeni sürüm kuruldu, hizmet yeniden başlatılacak",
+            {{"eski", opts_.CurrentVersion}, {"yeni", m.Version}, {"notlar", m.Notes}});
+
+  ApplyResult r;
+  r.Applied = true;
+  r.FromVersion = opts_.CurrentVersion;
+  r.ToVersion = m.Version;
+  if (Error err = restart_(RestartRequest{paths_.Exe, opts_.ServiceName, kRestartDelay})) {
+    r.Note = err.text();
+    recordResult(parent, "pending_restart", err);
+    if (Is(err, ErrRestartUnsupported)) {
+      log_.Warn("yeni sürüm kuruldu ama yeniden başlatma bu ortamda otomatik değil", {{"not", err}});
+    } else {
+      log_.Error("yeniden başlatma tetiklenemedi — hizmeti elle yeniden başlatın", {{"hata", err}});
+    }
+  } else {
+    r.Restarting = true;
+  }
+  return r;
+}
+
+Error Updater::writePending(const Context& ctx, std::string_view from, std::string_view to, int64_t at) const {
+  if (!opts_.Meta) return Error::New("güncelleme durumu yazılamıyor: veritabanı yok");
+  JSONWriter w;
+  w.BeginObject().Key("from").String(from).Key("to").String(to).Key("at").Int(at).EndObject();
+  if (Error err = w.err()) return Error::WithCause("güncelleme kaydı üretilemedi: " + err.text(), err);
+  if (Error err = opts_.Meta->SetMeta(ctx, "update_pending", w.bytes())) {
+    return Error::WithCause("güncelleme kaydı yazılamadı: " + err.text(), err);
+  }
+  return Error();
+}
+
+void Updater::Run(const Context& ctx) {
+  if (std::string reason = disabledReason(); !reason.empty()) {
+    log_.Info("otomatik güncelleme kapalı", {{"sebep", reason}});
+    return;
+  }
+  log_.Info("otomatik güncelleme açık", {{"bildirim", opts_.ManifestURL},
+                                          {"aralık", opts_.Interval},
+                                          {"kanal", opts_.Channel},
+                                          {"sürüm", opts_.CurrentVersion}});
+  Duration wait = opts_.InitialDelay;
+  for (;;) {
+    if (!ctx.SleepFor(steady(wait))) return;
+    auto r = ApplyNow(ctx);
+    if (r && r->Applied) {
+      log_.Info("güncelleme uygulandı, döngü sonlandırılıyor",
+                {{"eski", r->FromVersion}, {"yeni", r->ToVersion}, {"yeniden_başlatma", r->Restarting}});
+      return;
+    }
+    // Check and apply have logged and recorded their failures.
+    wait = jitter(opts_.Interval);
+  }
+}
+
+}  // namespace zelvora::selfupdate
