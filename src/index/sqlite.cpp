@@ -207,7 +207,19 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
   return conn;
 }
 
+namespace {
+std::atomic<uint64_t> g_next_serial{1};
+}  // namespace
+
+Conn::Conn(sqlite3* db) : db_(db), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+
 Conn::~Conn() { Close(); }
+
+uint32_t Conn::DataVersion() const {
+  unsigned int v = 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+  return v;
+}
 
 Error Conn::Close() {
   if (db_ == nullptr) return Error();

@@ -352,6 +352,9 @@ TEST_F(Catalog, PagePastTheLastRowRunsOnlyTheCount) {
       {std::numeric_limits<int>::max(), 200, 0, 10'000, 0, 1},
       {2, 4, 1, 10'000, 4, 2},
   };
+  // The statements every search runs (its transaction, the snapshot, the
+  // counters' state) are prepared by a first one.
+  ASSERT_TRUE(db_->Search(bg, Query{}));
   for (const auto& c : cases) {
     Query q;
     q.Root = "r1";
@@ -560,18 +563,45 @@ TEST_F(Catalog, PlansUseTheIndexes) {
 
   EXPECT_EQ(Plan(*db_, fmt::format("SELECT {} FROM files f WHERE f.id = ?", kFileColumns)),
             "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)");
-  EXPECT_EQ(Plan(*db_, foldersSQL(true)),
-            "SEARCH files USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?); "
-            "USE TEMP B-TREE FOR GROUP BY");
-  EXPECT_EQ(Plan(*db_, foldersSQL(false)), "SCAN files; USE TEMP B-TREE FOR GROUP BY");
 
-  // A root alone reads the table in order, never row by row through an index.
-  for (const char* sort : {"mtime_desc", "name_asc", "size_desc"}) {
+  // A root alone: the count reads one of the root's list indexes alone; the
+  // page reads the index of its order and stops after the page, or, where no
+  // index gives the order (missing rows too), reads the table in order rather
+  // than fetching every row through an index.
+  const std::string root_count = "SEARCH f USING COVERING INDEX idx_files_root_";
+  for (auto [sort, index] : {std::pair{"mtime_desc", "mtime"}, std::pair{"name_asc", "name"},
+                             std::pair{"size_desc", "size"}}) {
     Query root;
     root.Root = "r1";
     root.Sort = sort;
-    EXPECT_EQ(SearchPlans(*db_, root), "SCAN f || SCAN f; USE TEMP B-TREE FOR ORDER BY") << sort;
+    auto f = buildFilter(root);
+    ASSERT_TRUE(f);
+    std::string count = Plan(*db_, countSQL(*f));
+    EXPECT_TRUE(count.starts_with(root_count) && count.ends_with("(root_id=? AND missing=?)")) << count;
+    f->root_orders = true;
+    EXPECT_EQ(Plan(*db_, pageSQL(*f, sort)),
+              fmt::format("SEARCH f USING INDEX idx_files_root_{} (root_id=? AND missing=?)", index));
+    Query missing_too = root;
+    missing_too.IncludeMissing = true;
+    EXPECT_EQ(Plan(*db_, pageSQL(*buildFilter(missing_too), sort)), "SCAN f; USE TEMP B-TREE FOR ORDER BY") << sort;
+    // The files directly in the root folder, from their own index.
+    root.Path = ".";
+    EXPECT_EQ(SearchPlans(*db_, root),
+              "SCAN f USING INDEX idx_files_root_direct || "
+              "SCAN f USING INDEX idx_files_root_direct; USE TEMP B-TREE FOR ORDER BY")
+        << sort;
   }
+  // A time range is a range of the newest-first index.
+  Query times;
+  times.Root = "r1";
+  times.From = 10;
+  times.To = 900;
+  auto f = buildFilter(times);
+  ASSERT_TRUE(f);
+  f->root_orders = true;
+  EXPECT_EQ(Plan(*db_, countSQL(*f)) + " || " + Plan(*db_, pageSQL(*f, "mtime_desc")),
+            "SEARCH f USING COVERING INDEX idx_files_root_mtime (root_id=? AND missing=? AND mtime>? AND mtime<?) || "
+            "SEARCH f USING INDEX idx_files_root_mtime (root_id=? AND missing=? AND mtime>? AND mtime<?)");
 }
 
 TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
@@ -594,7 +624,8 @@ TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
       {"by size", [](Query& q) { q.Sort = "size_desc"; }, scan, sorted},
       {"root, newest first", [](Query& q) { q.Root = "r1"; }, scan, newest},
       {"root, by size", [](Query& q) { q.Root = "r1"; q.Sort = "size_desc"; }, scan, sorted},
-      {"root folder directly, newest first", [](Query& q) { q.Root = "r1"; q.Path = "."; }, scan, newest},
+      {"root folder directly, newest first", [](Query& q) { q.Root = "r1"; q.Path = "."; },
+       "SCAN f USING INDEX idx_files_root_direct", "SCAN f USING INDEX idx_files_root_direct; USE TEMP B-TREE FOR ORDER BY"},
       {"times, newest first", [](Query& q) { q.From = 10; q.To = 900; },
        scan, "SEARCH f USING INDEX idx_files_kind_mtime (kind=? AND mtime>? AND mtime<?); "
              "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
