@@ -6,7 +6,7 @@
 //                  rows with missing = 0;
 //   folder_counts  per root and folder (parent || name): the rows, and the
 //                  rows with missing = 0, whose rel_path begins with the
-//                  folder followed by "/", at any depth;
+//                  folder followed by "/", at any depth (forEachFolder);
 //   job_counts     per job state: the jobs in it.
 //
 // The scanner, the only writer of the rows' root_id, rel_path, kind and
@@ -44,14 +44,18 @@ std::string_view dirOf(std::string_view rel_path);
 
 // Calls fn(parent, name) for every folder that a path lies below, outermost
 // first: for "a/b/c.jpg", ("", "a") and ("a/", "b"). A folder is the part of
-// the path before a '/' that follows a non-empty segment; parent is that part
-// up to and including its last '/' ("" when it has none) and name the rest.
+// the path before one of its '/'; parent is that part up to and including its
+// last '/' ("" when it has none) and name the rest. Paths no scan writes give
+// folders with an empty name: "a//x" lies below ("", "a") and ("a/", ""),
+// "/x" below ("", ""). The folder listing leaves those out (their rows count
+// as directly in the parent), the file lists do not (such a row has a '/'
+// after the folder, so it is not directly in it).
 template <typename Fn>
 void forEachFolder(std::string_view dir, Fn&& fn) {
   std::size_t seg = 0;  // where the current segment starts
   for (std::size_t p = 0; p < dir.size(); ++p) {
     if (dir[p] != '/') continue;
-    if (p > seg) fn(dir.substr(0, seg), dir.substr(seg, p - seg));
+    fn(dir.substr(0, seg), dir.substr(seg, p - seg));
     seg = p + 1;
   }
 }

@@ -355,7 +355,8 @@ constexpr std::string_view kFolderTotals =
 constexpr std::string_view kChildTotals =
     "SELECT COALESCE(SUM(present), 0), COALESCE(SUM(files), 0) FROM folder_counts WHERE root_id = ? AND parent = ?";
 constexpr std::string_view kChildren =
-    "SELECT name, present FROM folder_counts WHERE root_id = ? AND parent = ? AND present > 0 ORDER BY name";
+    "SELECT name, present FROM folder_counts WHERE root_id = ? AND parent = ? AND name <> '' AND present > 0 "
+    "ORDER BY name";
 
 // The totals of a folder in normal form ("" for the root folder): the rows
 // below it at any depth.
@@ -365,10 +366,9 @@ Result<Totals> folderTotals(Conn& conn, std::string_view root, std::string_view 
   return readTotals(conn, kFolderTotals, {root, parent, name});
 }
 
-// The totals of the files directly in a folder: all below it, less those
-// below its subfolders. A row whose path has an empty segment right after the
-// folder ("a//x.jpg" in a) lies below no subfolder, so it counts as direct,
-// as in the folder listing.
+// The totals of the files directly in a folder, as the file lists take them
+// (no '/' after the folder): all below it, less those below its subfolders,
+// the nameless one of a path like "a//x.jpg" included.
 Result<Totals> directTotals(Conn& conn, std::string_view root, std::string_view folder) {
   auto all = folderTotals(conn, root, folder);
   if (!all) return all;
@@ -504,7 +504,10 @@ namespace {
 
 // The subfolders with their totals come from folder_counts in byte order of
 // their names, as the segment query groups them; the files directly in the
-// folder are the folder's total less theirs.
+// folder are the folder's total less theirs. A path with an empty segment
+// right after the folder ("a//x.jpg" in a) gives the empty segment, which the
+// listing counts as a file directly in the folder, so the nameless subfolder
+// is neither listed nor taken off.
 Result<DB::FolderListing> countedFolders(Conn& conn, std::string_view root_id, const std::string& folder) {
   const std::string prefix = folder.empty() ? std::string() : folder + "/";
   auto total = folderTotals(conn, root_id, folder);
