@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,7 @@
 namespace zelvora::api {
 namespace {
 
-using Mac = std::array<unsigned char, 32>;
+using Mac = SignedHeader::Mac;
 
 // The given signature as 32 bytes; nullopt unless it is exactly 64
 // hexadecimal digits of either case.
@@ -54,7 +55,7 @@ std::string Signature(std::string_view secret, std::string_view method, std::str
   return HexEncode(mac);
 }
 
-Verdict Server::verify(const http::Request& r) const {
+std::variant<SignedHeader, Verdict> Server::verifyHeader(const http::Request& r) const {
   auto refuse = [](std::string reason) { return Verdict{std::move(reason), false}; };
   std::string_view ts_text = r.headers.Get("X-ZV-Timestamp");
   if (ts_text.empty()) return refuse("zaman damgası başlığı yok");
@@ -71,21 +72,28 @@ Verdict Server::verify(const http::Request& r) const {
   if (sig_text.empty()) return refuse("imza başlığı yok");
   auto given = DecodeSignature(sig_text);
   if (!given) return refuse("imza hex değil");
+  return SignedHeader{*ts, *given};
+}
 
-  if (r.body_error || r.body.size() > kMaxBodyBytes) return refuse("istek gövdesi okunamadı");
+Verdict Server::verify(const http::Request& r) const {
+  auto head = verifyHeader(r);
+  if (auto* refused = std::get_if<Verdict>(&head)) return *refused;
+  const auto& [ts, given] = std::get<SignedHeader>(head);
+
+  if (r.body_error || r.body.size() > kMaxBodyBytes) return Verdict{"istek gövdesi okunamadı", false};
 
   // The target as the URL re-encodes it, and the raw target of the request
   // line when that differs; every candidate is computed and compared in full.
   std::string canonical = r.url.RequestURI();
   bool match = false;
   auto check = [&](std::string_view target) {
-    Mac want = ComputeMac(secret_, r.method, target, *ts, r.body);
-    match |= CRYPTO_memcmp(want.data(), given->data(), want.size()) == 0;
+    Mac want = ComputeMac(secret_, r.method, target, ts, r.body);
+    match |= CRYPTO_memcmp(want.data(), given.data(), want.size()) == 0;
   };
   check(canonical);
   if (!r.target.empty() && r.target != canonical) check(r.target);
   if (match) return Verdict{"", true};
-  return refuse("imza uyuşmuyor");
+  return Verdict{"imza uyuşmuyor", false};
 }
 
 }  // namespace zelvora::api

@@ -2,6 +2,7 @@
 // limits of the server's check (Server::verify). Pure functions.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,14 @@ std::string Signature(std::string_view secret, std::string_view method, std::str
 struct Verdict {
   std::string reason;
   bool accepted = false;
+};
+
+// What a request's header gives the rest of the signature check once the
+// steps that need no body have passed.
+struct SignedHeader {
+  using Mac = std::array<unsigned char, 32>;
+  int64_t timestamp = 0;
+  Mac given{};
 };
 
 }  // namespace zelvora::api

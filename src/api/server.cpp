@@ -47,16 +47,26 @@ http::Response Server::recovery(http::Request& r) const {
   return recoverFrom(log_, r, [this](http::Request& req) { return authenticate(req); });
 }
 
+http::HeaderCheck Server::HeaderCheck() const {
+  return [self = shared_from_this()](http::Request& r) -> std::optional<http::Response> {
+    auto head = self->verifyHeader(r);
+    if (const auto* refused = std::get_if<Verdict>(&head)) return self->unauthorized(r, *refused);
+    return std::nullopt;
+  };
+}
+
 http::Response Server::authenticate(http::Request& r) const {
   Verdict v = verify(r);
-  if (!v.accepted) {
-    log_.Warn("yetkisiz istek",
-              {{"sebep", v.reason}, {"metot", r.method}, {"yol", r.url.path}, {"uzak_adres", clientIP(r)}});
-    http::Response w;
-    writeError(w, 401, "unauthorized", "Yetkisiz istek.");
-    return w;
-  }
+  if (!v.accepted) return unauthorized(r, v);
   return router_->Serve(r);
+}
+
+http::Response Server::unauthorized(const http::Request& r, const Verdict& v) const {
+  log_.Warn("yetkisiz istek",
+            {{"sebep", v.reason}, {"metot", r.method}, {"yol", r.url.path}, {"uzak_adres", clientIP(r)}});
+  http::Response w;
+  writeError(w, 401, "unauthorized", "Yetkisiz istek.");
+  return w;
 }
 
 void Server::fail(http::Response& w, const http::Request& r, const Error& err) const {

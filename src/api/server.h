@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "api/auth.h"
@@ -68,9 +69,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // The finished handler, for the local listener and the tunnel. It keeps the
   // server alive.
   http::Handler Handler() const;
+  // The signature check's steps that need no body (the two headers and the
+  // time window), for the HTTP server to run before it reads a body: a
+  // refusal is logged and answered exactly as the whole check would, so a
+  // client cannot make the server hold a body it will refuse anyway. It
+  // keeps the server alive.
+  http::HeaderCheck HeaderCheck() const;
 
   // The steps of the chain, for tests and for the handlers.
   Verdict verify(const http::Request& r) const;
+  // verify's steps up to the body, in its order: the refusal, or what the
+  // header gives the rest of the check.
+  std::variant<SignedHeader, Verdict> verifyHeader(const http::Request& r) const;
   std::string clientIP(const http::Request& r) const { return r.remote_addr; }
   std::chrono::system_clock::time_point now() const;
   // Logs the failure and answers 500 "Arşiv indeksine erişilemedi.".
@@ -92,6 +102,8 @@ class Server : public std::enable_shared_from_this<Server> {
   friend std::shared_ptr<Server> New(Components c);
   http::Response recovery(http::Request& r) const;
   http::Response authenticate(http::Request& r) const;
+  // Logs the refusal ("yetkisiz istek") and answers 401.
+  http::Response unauthorized(const http::Request& r, const Verdict& v) const;
 
   std::shared_ptr<index::DB> db_;
   std::shared_ptr<index::Scanner> scanner_;

@@ -7,7 +7,10 @@
 #include "config/config.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/signals.h"
+#include "winsvc/control.h"
+#include "winsvc/logfile.h"
 
 namespace zelvora::app {
 
@@ -39,6 +42,18 @@ class DefaultLoggerScope {
   Logger previous_;
 };
 
+// Closes the file log in use, whichever it is by then, when run returns.
+class FileLogCloser {
+ public:
+  explicit FileLogCloser(const std::shared_ptr<winsvc::FileLogger>& log) : log_(log) {}
+  ~FileLogCloser() {
+    if (log_) log_->Close();
+  }
+
+ private:
+  const std::shared_ptr<winsvc::FileLogger>& log_;
+};
+
 // The console run: serves until the first stop request.
 Error runConsole(const config::Config& cfg, const Logger& logger) {
   auto signals = platform::StopSignals::Watch(Context::Background());
@@ -55,15 +70,8 @@ std::string usageText(const std::string& flag_list) {
          "\n"
          "Seçenekler:\n" +
          flag_list +
-         "\n"
-         "Hizmet komutları (yalnız Windows):\n"
-         "  zelvora.exe install [-config <yol>]   hizmeti kur (makine açılışında başlar)\n"
-         "  zelvora.exe uninstall                 hizmeti kaldır\n"
-         "  zelvora.exe start                     hizmeti başlat\n"
-         "  zelvora.exe stop                      hizmeti durdur\n"
-         "  zelvora.exe status                    hizmet durumunu yaz\n"
-         "\n"
-         "Komut verilmezse konsol modunda çalışır (log ekrana yazılır).\n"
+         "\n" +
+         winsvc::Usage() +
          "\n"
          "Güncelleme komutları:\n"
          "  zelvora.exe update --check [-config <yol>]   yeni sürüm var mı, bak (dosya değiştirmez)\n"
@@ -79,7 +87,10 @@ std::string defaultConfigPath() {
 }
 
 Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-          std::shared_ptr<LogSink> log_sink) {
+          std::shared_ptr<LogSink> log_sink, const RunSystem& system) {
+  // A command word counts only as the very first argument.
+  const std::optional<winsvc::Command> command = winsvc::ParseCommand(args);
+
   FlagSet flags("zelvora");
   flags.SetOutput(err);
   std::string* config_path = flags.String("config", defaultConfigPath(), "yapılandırma dosyası (zelvora.yaml)");
@@ -89,7 +100,7 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   flags.SetUsage([&] { err << usageText(flags.Defaults()); });
 
   // The parser has already written its message and the usage text.
-  if (Error e = flags.Parse(args)) return e;
+  if (Error e = flags.Parse(command ? command->args : args)) return e;
 
   if (*version) {
     out << "zelvora " ZELVORA_VERSION "\n";
@@ -100,8 +111,38 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   std::string path = *config_path;
   if (auto abs = platform::AbsPath(path)) path = *abs;
 
+  // A service command loads no configuration; the installed service gets the
+  // absolute path.
+  if (command) {
+    winsvc::Config svc;
+    svc.Args = {"-config", path};
+    return system.control ? system.control(command->word, svc, out, err)
+                          : winsvc::Control(command->word, svc, out, err);
+  }
+
+  auto is_service = system.isService ? system.isService() : winsvc::IsService();
+  if (!is_service) {
+    return Error::WithCause("çalışma biçimi belirlenemedi: " + is_service.error().text(), is_service.error());
+  }
+  const bool service = *is_service;
+
   if (!log_sink) log_sink = std::make_shared<StreamSink>(err);
-  Logger logger(log_sink, *debug ? LogLevel::Debug : LogLevel::Info);
+  const LogLevel level = *debug ? LogLevel::Debug : LogLevel::Info;
+  Logger logger(log_sink, level);
+  // Under the service manager the records go to files, unless the system
+  // keeps a service's standard error itself (the journal under systemd); a
+  // record a file cannot take goes to log_sink.
+  std::shared_ptr<winsvc::FileLogger> file_log;
+  FileLogCloser close_file_log(file_log);
+  std::string default_log_dir;
+  const bool logs_to_file = system.serviceLogsToFile.value_or(!platform::ServiceStderrIsLogged());
+  if (service && logs_to_file) {
+    default_log_dir = winsvc::DefaultLogDir(system.exePath ? system.exePath() : exePath());
+    auto opened = winsvc::OpenLog(default_log_dir, 0, 0);
+    if (!opened) return opened.error();
+    file_log = *opened;
+    logger = Logger(winsvc::NewFileLogSink(file_log, log_sink), level);
+  }
   DefaultLoggerScope default_logger(logger);
 
   auto cfg = config::Load(path);
@@ -120,7 +161,25 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     return Error();
   }
 
-  return runConsole(*cfg, logger);
+  if (!service) return runConsole(*cfg, logger);
+
+  // The configured folder replaces the default one; no other task runs yet.
+  // The texts are compared as they are, so the same folder written another
+  // way still opens a second log.
+  if (!cfg->LogDir.empty() && (!file_log || cfg->LogDir != default_log_dir)) {
+    auto opened = winsvc::OpenLog(cfg->LogDir, 0, 0);
+    if (!opened) return opened.error();
+    logger = Logger(winsvc::NewFileLogSink(*opened, log_sink), level);
+    SetDefaultLogger(logger);
+    std::shared_ptr<winsvc::FileLogger> previous = std::exchange(file_log, *opened);
+    if (previous) previous->Close();
+  }
+  if (file_log) logger.Info("log dosyaya yazılıyor", {{"dosya", file_log->Path()}});
+
+  auto host = system.hostService ? system.hostService : winsvc::Run;
+  // The run owns copies: one that outlives the stop limit keeps running
+  // after run has returned.
+  return host(winsvc::Config{}, [cfg = *cfg, logger](const Context& ctx) { return serve(ctx, cfg, logger); });
 }
 
 }  // namespace zelvora::app

@@ -30,7 +30,8 @@ constexpr Duration kMediaWait = 20s;
 constexpr Duration kUpdateWait = 10s;
 constexpr Duration kServerTaskWait = 5s;
 constexpr int64_t kProgressEvery = 5000;
-constexpr int kHTTPThreads = 8;
+// Network threads only parse and write; handlers run on the server's pool.
+constexpr int kIOThreads = 2;
 
 // A background task on its own thread. Whoever owns it waits for its end with
 // a limit; a task that outlives that wait keeps running detached on what it
@@ -119,15 +120,12 @@ index::ScanOptions scanOptions(const config::Config& cfg, const Logger& logger) 
   return o;
 }
 
-http::ServerOptions httpServerOptions(http::Handler handler, const Logger& logger) {
+http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger) {
   http::ServerOptions o;
   o.handler = std::move(handler);
+  o.header_check = std::move(header_check);
   o.read_header_timeout = 10s;
   o.idle_timeout = 120s;
-  // Handlers run on the I/O threads and block on catalog queries; as many
-  // threads as the catalog has connections keep a few slow searches from
-  // holding up every other client.
-  o.threads = kHTTPThreads;
   o.error_log = logger.LineLogger(LogLevel::Warn);
   return o;
 }
@@ -152,6 +150,10 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   } close_catalog{db};
 
   if (Error err = db->Migrate(ctx)) return err;
+
+  // The network runtime of the local listener (and of the tunnel); declared
+  // before everything that runs on it, so that it is the last to go.
+  http::Runtime runtime(kIOThreads, logger.LineLogger(LogLevel::Warn));
 
   // The background tasks run on a child of the run context: it ends with the
   // run context, and serve ends it itself after a listener failure so that the
@@ -179,7 +181,8 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   Task tunnel_task;
   logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
 
-  auto http_server = std::make_shared<http::Server>(httpServerOptions(api_server->Handler(), logger));
+  auto http_server =
+      std::make_shared<http::Server>(httpServerOptions(api_server->Handler(), api_server->HeaderCheck(), logger), runtime);
   auto server_result = std::make_shared<ServerResult>();
   Task server_task([http_server, server_result, logger, listen = cfg.Listen] {
     logger.Info("HTTP dinleniyor", {{"adres", listen}});

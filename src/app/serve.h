@@ -22,7 +22,7 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
 // The values serve hands to its components.
 std::vector<index::Root> catalogRoots(const config::Config& cfg);
 index::ScanOptions scanOptions(const config::Config& cfg, const Logger& logger);
-http::ServerOptions httpServerOptions(http::Handler handler, const Logger& logger);
+http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger);
 // Logs "tarama sürüyor" when a scan's Scanned count is a multiple of 5000.
 std::function<void(const index::ScanState&)> scanProgressLogger(const Logger& logger);
 

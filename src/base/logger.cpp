@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "platform/local_time.h"
 
 namespace zelvora {
 
@@ -129,12 +129,7 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, int u
   fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}", zone / 60, zone % 60);
 }
 
-int LocalOffsetSeconds(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
+int LocalOffsetSeconds(std::chrono::system_clock::time_point t) { return platform::LocalUtcOffset(t); }
 
 class FdSink : public LogSink {
  public:

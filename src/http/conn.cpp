@@ -11,26 +11,33 @@ struct ConnSet::State {
   bool closed = false;
 };
 
-void Conn::SetCloser(std::function<void()> closer) {
+void Conn::Call(std::unique_lock<std::mutex>& lk, Close how) {
+  if (!closer_) return;
+  auto c = closer_;
+  lk.unlock();
+  c(how);
+}
+
+void Conn::SetCloser(std::function<void(Close)> closer) {
   std::unique_lock lk(mu_);
   closer_ = std::move(closer);
-  if (cut_ || (draining_ && idle_)) {
-    auto c = closer_;
-    lk.unlock();
-    c();
+  if (cut_ || (draining_ && state_ == State::kIdle)) {
+    Call(lk, Close::kNow);
+  } else if (draining_ && state_ == State::kNew) {
+    Call(lk, Close::kSoon);
   }
 }
 
 bool Conn::EnterIdle() {
   std::lock_guard lk(mu_);
   if (draining_ || cut_) return false;
-  idle_ = true;
+  state_ = State::kIdle;
   return true;
 }
 
 void Conn::EnterActive() {
   std::lock_guard lk(mu_);
-  idle_ = false;
+  state_ = State::kActive;
 }
 
 bool Conn::Draining() const {
@@ -41,21 +48,17 @@ bool Conn::Draining() const {
 void Conn::Drain() {
   std::unique_lock lk(mu_);
   draining_ = true;
-  if (idle_ && closer_) {
-    auto c = closer_;
-    lk.unlock();
-    c();
+  if (state_ == State::kIdle) {
+    Call(lk, Close::kNow);
+  } else if (state_ == State::kNew) {
+    Call(lk, Close::kSoon);
   }
 }
 
 void Conn::Cut() {
   std::unique_lock lk(mu_);
   cut_ = true;
-  if (closer_) {
-    auto c = closer_;
-    lk.unlock();
-    c();
-  }
+  Call(lk, Close::kNow);
 }
 
 void Conn::Done() {

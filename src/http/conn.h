@@ -1,16 +1,19 @@
 // Book-keeping of open connections for a graceful shutdown, shared by the TCP
 // server and any other transport that serves HTTP over its own streams.
 //
-// A connection task registers a Conn, reports when it waits idle for the next
-// request and when a request begins, and gives a closer that cuts its stream.
-// The owner drains the set (idle connections close at once, busy ones after
-// their answer) and cuts what is left when its time runs out.
+// A connection task registers a Conn, reports when a request begins and when
+// it waits idle for the next one, and gives a closer that acts on its stream.
+// The owner drains the set: idle connections close at once, busy ones after
+// their answer, and new ones (accepted, no request begun yet) get a short
+// grace to send their first request, which is then answered as the last.
+// When the owner's time runs out it cuts what is left.
 //
 // Conn and ConnSet are safe for concurrent use; the closer is called without
-// any lock held and must be safe to call from any thread (it posts the close
+// any lock held and must be safe to call from any thread (it posts the work
 // to the stream's executor).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -27,16 +30,21 @@ class ConnSet;
 
 class Conn {
  public:
+  enum class Close {
+    kNow,   // close the stream
+    kSoon,  // drained before the first request: shorten the wait for it
+  };
+
   // The session's side.
-  void SetCloser(std::function<void()> closer);
-  // The connection now waits for a request. False when the set is draining:
-  // the session should close instead.
+  void SetCloser(std::function<void(Close)> closer);
+  // The connection now waits for its next request. False when the set is
+  // draining: the session should close instead.
   bool EnterIdle();
   // A request has begun.
   void EnterActive();
   // True once the set drains: answer the request in progress, then close.
   bool Draining() const;
-  // Ends the registration (the session's last act).
+  // Ends the registration (the session's last act; later calls do nothing).
   void Done();
 
   // The owner's side.
@@ -45,10 +53,13 @@ class Conn {
 
  private:
   friend class ConnSet;
+  enum class State { kNew, kIdle, kActive };
+  void Call(std::unique_lock<std::mutex>& lk, Close how);
+
   std::shared_ptr<void> set_state_;
   mutable std::mutex mu_;
-  std::function<void()> closer_;
-  bool idle_ = true;
+  std::function<void(Close)> closer_;
+  State state_ = State::kNew;
   bool draining_ = false;
   bool cut_ = false;
   bool done_ = false;

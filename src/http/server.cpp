@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <netdb.h>
-
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -11,15 +9,15 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/hostport.h"
+#include "http/net_text.h"
 #include "http/session.h"
-#include "platform/syserror.h"
+#include "platform/net.h"
 
 namespace zelvora::http {
 
@@ -30,16 +28,6 @@ using tcp = asio::ip::tcp;
 const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace {
-
-// A network error in the lower-case style of socket error texts
-// ("address already in use").
-std::string netErrorText(const beast::error_code& ec) {
-  std::string m = ec.category() == asio::error::get_system_category() ? platform::ErrnoText(ec.value()) : ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -58,12 +46,7 @@ Result<uint16_t> ParsePort(const std::string& port) {
     if (v > 65535) return Fail(Error::New(fmt::format("address {}: invalid port", port)));
     return static_cast<uint16_t>(v);
   }
-  servent result{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
-  }
+  if (auto known = platform::LookupTcpPort(port)) return *known;
   return Fail(Error::New(fmt::format("lookup tcp/{}: unknown port", port)));
 }
 
@@ -79,42 +62,12 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
-struct Server::Impl {
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
-    auto c = std::make_shared<detail::SessionConfig>();
-    c->handler = opts.handler;
-    c->read_header_timeout = opts.read_header_timeout;
-    c->idle_timeout = opts.idle_timeout;
-    c->max_header_bytes = opts.max_header_bytes;
-    c->max_body_bytes = opts.max_body_bytes;
-    c->error_log = opts.error_log;
-    cfg = std::move(c);
-    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-    guard.emplace(ioc.get_executor());
-    int n = std::max(1, opts.threads);
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (const std::exception& e) {
-            cfg->Log(fmt::format("http: {}", e.what()));
-          } catch (...) {
-            cfg->Log("http: unknown failure in the I/O loop");
-          }
-        }
-      });
-    }
-  }
-
-  ~Impl() {
-    Close();
-    conns.WaitEmpty(std::chrono::seconds(2));
-    guard.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
-  }
+// The listener's side of a server. Its accept loop holds it too, so that it
+// outlives the Server when the loop has not ended yet; it never blocks when it
+// is destroyed.
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(ServerOptions opts, asio::io_context& io)
+      : ioc(io), core(std::make_shared<detail::ServerCore>(std::move(opts))) {}
 
   Error Listen(std::string_view address) {
     auto hp = SplitHostPort(address);
@@ -133,7 +86,7 @@ struct Server::Impl {
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(hp->host, "", ec);
       if (ec || results.empty()) {
-        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? netErrorText(ec) : "no such host"));
+        return Error::New(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? NetErrorText(ec) : "no such host"));
       }
       // An IPv4 address first, as a listener for a host name takes one address.
       std::optional<tcp::endpoint> pick;
@@ -155,16 +108,17 @@ struct Server::Impl {
       tcp::acceptor acc(asio::make_strand(ioc));
       acc.open(ep.protocol(), ec);
       if (ec) {
-        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, netErrorText(ec)));
+        last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, NetErrorText(ec)));
         continue;  // no IPv6 here: take the IPv4 wildcard
       }
       if (ep.address().is_v6() && hp->host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
       acc.set_option(asio::socket_base::reuse_address(true), ec);
       acc.bind(ep, ec);
-      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, netErrorText(ec)));
+      if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", shown, NetErrorText(ec)));
       acc.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, netErrorText(ec)));
+      if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", shown, NetErrorText(ec)));
       std::lock_guard lk(mu);
+      if (closed) return ErrServerClosed;
       if (acceptor) return Error::New("http: already listening");
       addr = FormatEndpoint(acc.local_endpoint(ec));
       if (hp->host.empty()) addr = fmt::format("[::]:{}", acc.local_endpoint(ec).port());
@@ -180,7 +134,8 @@ struct Server::Impl {
     if (!acceptor) return Error::New("http: Serve called before Listen");
     if (serving) return Error::New("http: already serving");
     serving = true;
-    asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [](std::exception_ptr) {});
+    asio::co_spawn(acceptor->get_executor(), [self = shared_from_this()] { return self->AcceptLoop(); },
+                   [](std::exception_ptr) {});
     cv.wait(lk, [&] { return serve_done; });
     if (closed) return ErrServerClosed;
     return serve_err;
@@ -197,12 +152,12 @@ struct Server::Impl {
         if (IsClosed() || ec == asio::error::operation_aborted) break;
         if (TemporaryAcceptError(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          cfg->Log(fmt::format("http: Accept error: {}; retrying in {}", netErrorText(ec), FormatDuration(backoff)));
+          core->Log(fmt::format("http: Accept error: {}; retrying in {}", NetErrorText(ec), FormatDuration(backoff)));
           asio::steady_timer t(acceptor->get_executor(), backoff);
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           continue;
         }
-        result = Error::New(fmt::format("accept tcp {}: {}", addr, netErrorText(ec)));
+        result = Error::New(fmt::format("accept tcp {}: {}", addr, NetErrorText(ec)));
         break;
       }
       backoff = std::chrono::milliseconds(0);
@@ -220,11 +175,7 @@ struct Server::Impl {
     if (ec) return;  // already gone
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(asio::socket_base::keep_alive(true), ec);
-    auto conn = conns.Add();
-    if (!conn) return;  // shutting down; the socket closes here
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, detail::ServeConnection(std::move(sock), cfg, std::move(conn), FormatEndpoint(ep), ctx),
-                   [](std::exception_ptr) {});
+    detail::StartSession(core, std::move(sock), FormatEndpoint(ep));
   }
 
   bool IsClosed() {
@@ -232,35 +183,51 @@ struct Server::Impl {
     return closed;
   }
 
-  void CloseListener() {
+  // Closes the listener on its strand. With take_backlog, connections the
+  // system has already accepted are taken first: closing the listener would
+  // reset them, and their clients have most likely sent a request already.
+  void StopAccepting(bool take_backlog) {
     std::lock_guard lk(mu);
     closed = true;
-    if (acceptor) {
-      asio::post(acceptor->get_executor(), [this] {
-        beast::error_code ec;
-        acceptor->close(ec);
-      });
-    }
+    if (!acceptor) return;
+    asio::post(acceptor->get_executor(), [self = shared_from_this(), take_backlog] {
+      beast::error_code ec;
+      if (take_backlog && self->serving) {
+        self->acceptor->non_blocking(true, ec);
+        for (int i = 0; !ec && i < kMaxBacklogTaken; ++i) {
+          tcp::socket sock(asio::make_strand(self->ioc));
+          self->acceptor->accept(sock, ec);
+          if (!ec) self->StartConn(std::move(sock));
+        }
+      }
+      self->acceptor->close(ec);
+    });
+  }
+
+  // Waits until the accept loop has ended (at once when it never ran).
+  bool WaitAcceptLoop(const Context& ctx) {
+    std::unique_lock lk(mu);
+    return ctx.WaitUntil(lk, cv, [&] { return !serving || serve_done; });
   }
 
   Error Shutdown(const Context& c) {
-    CloseListener();
-    Error err = conns.Shutdown(c);
-    if (err) cancel();
+    StopAccepting(true);
+    WaitAcceptLoop(c);
+    Error err = core->conns.Shutdown(c);
+    if (err) core->cancel();
     return err;
   }
 
   void Close() {
-    CloseListener();
-    conns.CloseAll();
-    cancel();
+    StopAccepting(false);
+    core->conns.CloseAll();
+    core->cancel();
   }
 
-  ServerOptions opts;
-  std::shared_ptr<const detail::SessionConfig> cfg;
-  ConnSet conns;
-  Context ctx;
-  CancelFunc cancel;
+  static constexpr int kMaxBacklogTaken = 4096;
+
+  asio::io_context& ioc;
+  std::shared_ptr<detail::ServerCore> core;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
@@ -268,16 +235,26 @@ struct Server::Impl {
   bool serve_done = false;
   Error serve_err;
   std::string addr;
-  std::vector<std::thread> threads;
-  // Declared last so that it goes first: pending tasks are destroyed while the
-  // members above still exist.
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::optional<tcp::acceptor> acceptor;
 };
 
-Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
-Server::~Server() = default;
+Server::Server(ServerOptions opts) : own_rt_(std::make_unique<Runtime>(opts.threads, opts.error_log)) {
+  impl_ = std::make_shared<Impl>(std::move(opts), own_rt_->context());
+}
+
+Server::Server(ServerOptions opts, const Runtime& rt) : impl_(std::make_shared<Impl>(std::move(opts), rt.context())) {}
+
+Server::~Server() {
+  impl_->Close();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  impl_->WaitAcceptLoop(ctx);
+  impl_->core->conns.WaitEmpty(std::chrono::seconds(2));
+  cancel();
+  // Handlers still running are waited for; queued ones are dropped.
+  impl_->core->pool.Stop();
+  impl_.reset();
+  own_rt_.reset();
+}
 
 Error Server::Listen(std::string_view addr) { return impl_->Listen(addr); }
 
@@ -295,5 +272,7 @@ Error Server::ListenAndServe(std::string_view addr) {
 
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 void Server::Close() { impl_->Close(); }
+size_t Server::OpenConns() const { return impl_->core->conns.Size(); }
+std::shared_ptr<detail::ServerCore> Server::core() const { return impl_->core; }
 
 }  // namespace zelvora::http

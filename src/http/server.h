@@ -1,13 +1,16 @@
-// Server is the HTTP/1.1 server: it listens on "host:port", serves every
-// connection with one handler (keep-alive, a time limit for reading a request's
-// header, an idle limit between requests, no limit on reading a body or writing
-// an answer), and shuts down gracefully. Malformed requests, oversized headers,
-// slow clients and abrupt disconnects cost the one connection, never the
-// process.
+// Server is the HTTP/1.1 server: it serves connections with one handler
+// (keep-alive, a time limit for reading a request's header and one for its
+// body, an idle limit between requests, no limit on writing an answer), and
+// shuts down gracefully. Connections come from its TCP listener (Listen,
+// Serve) or from any other transport through ServeConn (http/serve_conn.h),
+// which runs the same code with the same options. Malformed requests,
+// oversized headers, slow clients and abrupt disconnects cost the one
+// connection, never the process.
 //
-// Connections run as tasks on a small pool of I/O threads; the handler is
-// called on those threads, several at once, and must be safe for that. It may
-// block briefly (a catalog query) but should not wait long.
+// Connections are parsed and written on a Runtime's I/O threads; the handler
+// (and the reading of streamed response bodies) runs on the server's own
+// bounded pool of handler threads, several at once, and must be safe for
+// that. It may block: a blocked handler holds one pool thread.
 //
 // Listen, Serve, Shutdown and Close may be called from any thread.
 #pragma once
@@ -16,12 +19,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "http/runtime.h"
 #include "http/types.h"
 
 namespace zelvora::http {
@@ -29,15 +34,16 @@ namespace zelvora::http {
 // What Serve returns after Shutdown or Close.
 extern const Error ErrServerClosed;  // "http: Server closed"
 
-// The server's own error lines (accept failures, a handler that threw, a body
-// source that failed). One call per line, without a line break.
-using ErrorLog = std::function<void(std::string_view line)>;
-
 struct ServerOptions {
   Handler handler;
+  // Absent: every body is read before the handler is called.
+  HeaderCheck header_check;
   // Reading a request's header, from the moment its first byte arrives (for a
   // connection's first request: from the accept). Zero: no limit.
   Duration read_header_timeout = std::chrono::seconds(10);
+  // Reading a request's body, from the end of its header. Beyond it the
+  // connection is closed without an answer. Zero: no limit.
+  Duration read_body_timeout = std::chrono::seconds(60);
   // A kept-alive connection waiting for its next request is closed after this.
   // Zero: no limit.
   Duration idle_timeout = std::chrono::seconds(120);
@@ -46,17 +52,32 @@ struct ServerOptions {
   // Longer bodies are not read: the handler sees Request::body_error =
   // ErrBodyTooLarge and the connection is closed after the answer.
   size_t max_body_bytes = size_t{1} << 20;
+  // Connections served at once; one more is answered 503 and closed.
+  size_t max_conns = 1024;
+  // Request bytes held in memory by all connections together (bodies, and
+  // header buffers beyond a small allowance each). A request that would go
+  // beyond it is answered 503 and its connection closed.
+  size_t max_buffered_bytes = size_t{64} << 20;
+  // Threads that run handlers and read streamed response bodies.
+  int handler_threads = 32;
   // Absent: the lines are dropped.
   ErrorLog error_log;
-  // I/O threads.
-  int threads = 4;
+  // I/O threads of the server's own runtime, when it is not given one.
+  int threads = 2;
 };
+
+namespace detail {
+struct ServerCore;
+}
 
 class Server {
  public:
+  // A server on a runtime of its own with opts.threads I/O threads.
   explicit Server(ServerOptions opts);
-  // Closes the listener and every connection and stops the threads; a handler
-  // still running is waited for.
+  // A server on rt, which must outlive it.
+  Server(ServerOptions opts, const Runtime& rt);
+  // Closes the listener and every connection, and waits for handlers still
+  // running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,15 +94,24 @@ class Server {
   // Listen, then Serve.
   Error ListenAndServe(std::string_view addr);
 
-  // Stops accepting, closes idle connections, lets requests in progress finish
-  // (their connections close after the answer), and waits until none is left
-  // or ctx ends. Then cuts what is left and gives ctx's error.
+  // Stops accepting (connections the system has already accepted are still
+  // taken), closes idle connections, lets requests in progress finish (their
+  // connections close after the answer), and waits until none is left or ctx
+  // ends. Then cuts what is left and gives ctx's error.
   Error Shutdown(const Context& ctx);
   // Stops accepting and cuts every connection at once.
   void Close();
 
+  // Connections open now (for tests and status).
+  size_t OpenConns() const;
+
  private:
+  template <class Stream>
+  friend void ServeConn(Server& server, Stream stream, std::string remote_addr);
+  std::shared_ptr<detail::ServerCore> core() const;
+
   struct Impl;
+  std::unique_ptr<Runtime> own_rt_;  // only for a server made without a runtime
   std::shared_ptr<Impl> impl_;
 };
 

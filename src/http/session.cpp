@@ -1,31 +1,50 @@
 #include "http/session.h"
 
-#include <ctime>
+#include <chrono>
 
 namespace zelvora::http::detail {
+
+ServerCore::ServerCore(ServerOptions o)
+    : opts(std::move(o)),
+      pool(static_cast<size_t>(std::max(1, opts.handler_threads))),
+      budget(opts.max_buffered_bytes) {
+  std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+}
+
+ServerCore::~ServerCore() { cancel(); }
+
+void ServerCore::Log(std::string_view text) const {
+  if (!opts.error_log) return;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) opts.error_log(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
 
 std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_at = -1;
+  using namespace std::chrono;
+  thread_local sys_seconds cached_at{seconds(-1)};
   thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
+  const sys_seconds now = floor<seconds>(system_clock::now());
   if (now != cached_at) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // UTC by the calendar arithmetic of <chrono>: no time zone and no system call.
+    const sys_days day = floor<days>(now);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(now - day);
+    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday(day).c_encoding()],
+                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                         hms.seconds().count());
     cached_at = now;
   }
   return cached;
-}
-
-bool IsParseError(const beast::error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec.category() != category) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
 
 std::string SanitizeHeaderValue(std::string_view v) {
@@ -39,16 +58,6 @@ std::string SanitizeHeaderValue(std::string_view v) {
     }
   }
   return out;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
 }
 
 std::string PlainAnswer(int status, std::string_view text) {

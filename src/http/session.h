@@ -1,24 +1,29 @@
 // The HTTP/1.1 connection task, written once as a template over the stream
 // type so that TCP connections and tunnel streams run the same code with the
-// same handler. Internal to the HTTP layer and its transports: it pulls in
-// Boost.Beast, so only the .cpp files that start connections include it.
+// same handler and limits. Internal to the HTTP layer and its transports: it
+// pulls in Boost.Beast, so only the .cpp files that start connections include
+// it (through http/serve_conn.h, which states what a stream must offer).
 //
-// A stream type needs what Beast's HTTP reads and writes need
-// (async_read_some, async_write_some, get_executor) and a lowest layer with
-// close(error_code&); a shutdown(shutdown_type, error_code&) is used when
-// present. The task runs on the stream's executor, which must be a strand or
-// otherwise serialise its handlers.
+// The task runs on the stream's executor, which serialises its handlers, and
+// there only parses and writes: the handler, the header check and the reads
+// of a streamed response body run on the server's pool. While the handler
+// runs, one read stays open on the stream, so that a client that goes away
+// ends the request's context.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -31,17 +36,18 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "http/budget.h"
 #include "http/conn.h"
+#include "http/parser.h"
 #include "http/server.h"
 #include "http/types.h"
+#include "http/work_pool.h"
 
 namespace zelvora::http::detail {
 
@@ -49,35 +55,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// The settings a connection task runs with.
-struct SessionConfig {
-  Handler handler;
-  Duration read_header_timeout{};
-  Duration idle_timeout{};
-  size_t max_header_bytes = 0;
-  size_t max_body_bytes = 0;
-  ErrorLog error_log;
+// What a server's connections share: its options (the one copy every
+// transport reads), its connections, the context that ends when they are cut,
+// the handler pool and the memory budget. Held by the server and by every
+// connection task, so it lives as long as the last of them.
+struct ServerCore {
+  explicit ServerCore(ServerOptions o);
+  ~ServerCore();
 
-  // One call of error_log per line of text.
-  void Log(std::string_view text) const {
-    if (!error_log) return;
-    while (!text.empty()) {
-      size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) error_log(line);
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
-  }
+  // One call of the error log per line of text.
+  void Log(std::string_view text) const;
+
+  const ServerOptions opts;
+  ConnSet conns;
+  Context ctx;
+  CancelFunc cancel;
+  WorkPool pool;
+  ByteBudget budget;
+  std::atomic<size_t> serving{0};   // connection tasks, counted against max_conns
+  std::atomic<size_t> refusing{0};  // connections being answered 503
 };
 
 // Helpers shared by every instantiation (session.cpp).
 std::string HttpDate();
-bool IsParseError(const beast::error_code& ec);
 // Header values may not break the header: CR and LF become blanks, NUL is dropped.
 std::string SanitizeHeaderValue(std::string_view v);
-bool ValidHeaderName(std::string_view name);
 // "HTTP/1.1 <status>\r\n...\r\n\r\n<text>" for answers the server gives itself.
 std::string PlainAnswer(int status, std::string_view text);
 bool WantsContinue(const Request& req);
@@ -92,30 +94,537 @@ void CloseStream(Stream& s) {
   low.close(ec);
 }
 
+// Streams that can end their sending side alone (sockets).
+template <class Stream>
+concept HalfClosable = requires(Stream& s, beast::error_code& ec) {
+  beast::get_lowest_layer(s).shutdown(asio::socket_base::shutdown_send, ec);
+};
+
 template <class Stream>
 void ShutdownSend(Stream& s) {
-  beast::error_code ec;
-  auto& low = beast::get_lowest_layer(s);
-  if constexpr (requires { low.shutdown(asio::socket_base::shutdown_send, ec); }) {
-    low.shutdown(asio::socket_base::shutdown_send, ec);
+  if constexpr (HalfClosable<Stream>) {
+    beast::error_code ec;
+    beast::get_lowest_layer(s).shutdown(asio::socket_base::shutdown_send, ec);
   }
 }
 
-// Closes the stream when a time limit passes. Lives on the stream's executor;
-// a generation number makes a re-armed or disarmed watch ignore an expiry that
-// was already queued.
-template <class Stream>
-struct Watch {
-  Watch(Stream* s, const typename Stream::executor_type& ex) : stream(s), timer(ex) {}
+// Runs fn on the pool and resumes the calling coroutine on its own executor
+// with fn's result; nullopt when the pool has stopped (or fn threw, which the
+// callers' functions never do).
+template <class R, class Fn>
+asio::awaitable<std::optional<R>> OnPool(WorkPool& pool, Fn fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
+      [&pool](auto handler, Fn fn) {
+        pool.Submit([h = std::move(handler), fn = std::move(fn)](bool run) mutable {
+          std::optional<R> result;
+          if (run) {
+            try {
+              result.emplace(fn());
+            } catch (...) {
+              result.reset();
+            }
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
 
+template <class Stream>
+asio::awaitable<bool> WriteAll(Stream& stream, std::string_view data) {
+  beast::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+inline constexpr size_t kFirstRead = 4096;
+inline constexpr size_t kReadPiece = 16 * 1024;
+inline constexpr size_t kSendPiece = 64 * 1024;
+// A connection's read buffer may hold this much without drawing on the budget.
+inline constexpr size_t kBufferAllowance = 64 * 1024;
+// While the handler runs, reading stops once this much of the next request
+// has arrived.
+inline constexpr size_t kPeekLimit = 16 * 1024;
+inline constexpr size_t kLingerBytes = 4 << 20;
+inline constexpr auto kLingerTime = std::chrono::seconds(1);
+// A connection that has not begun its first request when the server drains
+// gets this long to begin it.
+inline constexpr auto kNewConnGrace = std::chrono::seconds(1);
+inline constexpr size_t kMaxRefusing = 64;
+inline constexpr size_t kRefuseDrop = 64 * 1024;
+inline constexpr auto kRefuseLinger = std::chrono::milliseconds(500);
+
+// One connection: reads requests, has the pool answer them, writes the
+// answers, until the peer leaves, a limit is hit, the owner drains or cuts it,
+// or an answer requires the close. Never throws out of its task.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, std::shared_ptr<ServerCore> core, std::shared_ptr<Conn> conn, std::string remote)
+      : stream_(std::move(stream)),
+        core_(std::move(core)),
+        conn_(std::move(conn)),
+        remote_(std::move(remote)),
+        watch_(stream_.get_executor()),
+        waker_(stream_.get_executor()),
+        buf_lease_(core_->budget),
+        accepted_(Clock::now()) {
+    const auto limit = std::chrono::duration_cast<Clock::duration>(core_->opts.read_header_timeout);
+    first_deadline_ = limit.count() > 0 ? accepted_ + limit : Clock::time_point::max();
+  }
+  ~Session() {
+    conn_->Done();
+    core_->serving.fetch_sub(1);
+  }
+
+  void Start() {
+    conn_->SetCloser([w = this->weak_from_this(), ex = stream_.get_executor()](Conn::Close how) {
+      asio::post(ex, [w, how] {
+        if (auto s = w.lock()) s->OnOwnerClose(how);
+      });
+    });
+    asio::co_spawn(stream_.get_executor(), [self = this->shared_from_this()] { return self->Run(); },
+                   [](std::exception_ptr) {});
+  }
+
+ private:
+  enum class End { kDrop, kLinger };             // how the connection closes
+  enum class Read { kOk, kGone, kTooLarge, kBad, kBusy };
+  enum class Sent { kKeep, kClose, kBroken };
+  struct Answer {
+    Response res;
+    bool ok = false;  // false: the handler threw
+  };
+
+  asio::awaitable<void> Run() {
+    End end = End::kDrop;
+    try {
+      end = co_await Serve();
+    } catch (const std::exception& e) {
+      core_->Log(fmt::format("http: connection {} failed: {}", remote_, e.what()));
+    } catch (...) {
+      core_->Log(fmt::format("http: connection {} failed", remote_));
+    }
+    if (end == End::kLinger) co_await Linger();
+    CloseNow();
+    co_await AwaitPeek();  // the close ends it; the stream must outlive it
+    Disarm();
+    EndRequestContext();
+    conn_->Done();
+  }
+
+  asio::awaitable<End> Serve() {
+    const auto header_limit = std::chrono::duration_cast<Clock::duration>(core_->opts.read_header_timeout);
+    bool first = true;
+    for (;;) {
+      beast::error_code ec;
+      if (!first && !conn_->EnterIdle()) co_return End::kLinger;
+      if (peek_ec_) co_return End::kDrop;
+      // Wait for the first bytes of the next request.
+      if (buf_.size() == 0) {
+        if (first) {
+          waiting_first_ = true;
+          ArmAt(first_deadline_);
+        } else {
+          Arm(core_->opts.idle_timeout);
+        }
+        if (reading_) {
+          co_await AwaitPeek();
+          if (peek_ec_) co_return End::kDrop;
+        } else {
+          size_t n = co_await stream_.async_read_some(buf_.prepare(kFirstRead),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return End::kDrop;
+          buf_.commit(n);
+        }
+        waiting_first_ = false;
+        Disarm();
+      }
+      waiting_first_ = false;
+      conn_->EnterActive();
+      if (header_limit.count() > 0) ArmAt((first ? accepted_ : Clock::now()) + header_limit);
+
+      Request req;
+      Lease body_lease(core_->budget);
+      RequestParser parser(req, core_->opts.max_body_bytes, body_lease);
+      parser.header_limit(static_cast<std::uint32_t>(
+          std::min<size_t>(core_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      Read got = co_await ReadHeader(parser);
+      Disarm();
+      switch (got) {
+        case Read::kOk:
+          break;
+        case Read::kGone:
+          co_return End::kDrop;
+        case Read::kTooLarge:
+          co_await WriteAll(stream_, PlainAnswer(431, "431 Request Header Fields Too Large"));
+          co_return End::kLinger;
+        case Read::kBad:
+          co_await WriteAll(stream_, PlainAnswer(400, "400 Bad Request"));
+          co_return End::kLinger;
+        case Read::kBusy:
+          co_await WriteAll(stream_, PlainAnswer(503, "503 Service Unavailable"));
+          co_return End::kLinger;
+      }
+
+      req.remote_addr = remote_;
+      req.ctx = core_->ctx;
+      auto url = ParseRequestURI(req.target);
+      if (!url) {
+        co_await WriteAll(stream_, PlainAnswer(400, "400 Bad Request: " + url.error().text()));
+        co_return End::kLinger;
+      }
+      req.url = std::move(*url);
+      if (req.version == 11) {
+        size_t hosts = std::count_if(req.headers.fields().begin(), req.headers.fields().end(),
+                                     [](const auto& kv) { return EqualFold(kv.first, "Host"); });
+        if (hosts != 1) {
+          co_await WriteAll(stream_, PlainAnswer(400, hosts == 0 ? "400 Bad Request: missing required Host header"
+                                                                 : "400 Bad Request: too many Host headers"));
+          co_return End::kLinger;
+        }
+      }
+
+      bool close_after = !parser.keep_alive();
+      if (!parser.is_done()) {
+        // What the header alone can refuse is refused before any body byte is
+        // read or held.
+        if (core_->opts.header_check) {
+          auto refused = co_await OnPool<std::optional<Response>>(core_->pool, [this, &req] { return Check(req); });
+          if (!refused) co_return End::kDrop;
+          if (*refused) {
+            Sent sent = co_await WriteResponse(req, **refused, false);
+            co_return sent == Sent::kBroken ? End::kDrop : End::kLinger;
+          }
+        }
+        auto length = parser.content_length();
+        if (length && *length > core_->opts.max_body_bytes) {
+          req.body_error = ErrBodyTooLarge;
+          close_after = true;
+        } else {
+          if (WantsContinue(req) && !co_await WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) co_return End::kDrop;
+          Arm(core_->opts.read_body_timeout);
+          Read body = co_await ReadBody(parser);
+          Disarm();
+          if (body == Read::kGone) co_return End::kDrop;  // nobody would read an answer
+          if (body == Read::kBusy) {
+            co_await WriteAll(stream_, PlainAnswer(503, "503 Service Unavailable"));
+            co_return End::kLinger;
+          }
+          if (body == Read::kTooLarge) {
+            req.body_error = ErrBodyTooLarge;
+            close_after = true;
+          } else if (body == Read::kBad) {
+            req.body_error = Error::New("http: malformed request body: " + body_ec_.message());
+            close_after = true;
+          }
+        }
+      }
+
+      auto [rctx, rcancel] = Context::WithCancel(core_->ctx);
+      req.ctx = rctx;
+      req_cancel_ = rcancel;
+      handler_running_ = true;
+      StartPeek();
+      auto answer = co_await OnPool<Answer>(core_->pool, [this, &req] { return Call(req); });
+      handler_running_ = false;
+      if (!answer || !answer->ok) co_return End::kDrop;
+
+      bool keep = !close_after && !conn_->Draining();
+      Sent sent = co_await WriteResponse(req, answer->res, keep);
+      EndRequestContext();
+      if (sent == Sent::kBroken) co_return End::kDrop;
+      if (sent == Sent::kClose) co_return End::kLinger;
+      first = false;
+      if (buf_.capacity() > kBufferAllowance && buf_.size() == 0) {
+        buf_.shrink_to_fit();
+        buf_lease_.Release();
+      }
+    }
+  }
+
+  // Feeds the parser until it has the whole header.
+  asio::awaitable<Read> ReadHeader(RequestParser& parser) {
+    const size_t limit = core_->opts.max_header_bytes;
+    for (;;) {
+      if (buf_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec == bhttp::error::header_limit) co_return Read::kTooLarge;
+        if (ec && ec != bhttp::error::need_more) co_return Read::kBad;
+        if (parser.is_header_done()) co_return Read::kOk;
+        if (!ec && used > 0) continue;
+      }
+      if (reading_) {
+        co_await AwaitPeek();
+        if (peek_ec_) co_return Read::kGone;
+        continue;
+      }
+      size_t room = std::clamp<size_t>(limit + 1 - std::min(limit, buf_.size()), 1, kReadPiece);
+      if (!CoverBuffer(buf_.size() + room)) co_return Read::kBusy;
+      beast::error_code ec;
+      size_t n = co_await stream_.async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Read::kGone;
+      buf_.commit(n);
+    }
+  }
+
+  // Feeds the parser until the body is complete.
+  asio::awaitable<Read> ReadBody(RequestParser& parser) {
+    for (;;) {
+      if (parser.is_done()) co_return Read::kOk;
+      if (buf_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (parser.out_of_budget()) co_return Read::kBusy;
+        if (parser.body_too_large()) co_return Read::kTooLarge;
+        if (ec && ec != bhttp::error::need_more) {
+          body_ec_ = ec;
+          co_return Read::kBad;
+        }
+        if (parser.is_done()) co_return Read::kOk;
+        if (!ec && used > 0 && buf_.size() > 0) continue;
+      }
+      if (reading_) {
+        co_await AwaitPeek();
+        if (peek_ec_) co_return Read::kGone;
+        continue;
+      }
+      if (!CoverBuffer(buf_.size() + kReadPiece)) co_return Read::kBusy;
+      beast::error_code ec;
+      size_t n =
+          co_await stream_.async_read_some(buf_.prepare(kReadPiece), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Read::kGone;
+      buf_.commit(n);
+    }
+  }
+
+  bool CoverBuffer(size_t total) {
+    return total <= kBufferAllowance || buf_lease_.Cover(total - kBufferAllowance);
+  }
+
+  // On the pool.
+  std::optional<Response> Check(Request& req) {
+    try {
+      return core_->opts.header_check(req);
+    } catch (const std::exception& e) {
+      core_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    } catch (...) {
+      core_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
+    }
+    Response res(500);
+    res.body = "500 Internal Server Error";
+    return res;
+  }
+
+  // On the pool.
+  Answer Call(Request& req) {
+    Answer a;
+    try {
+      if (core_->opts.handler) {
+        a.res = core_->opts.handler(req);
+      } else {
+        a.res = Response(404);
+        a.res.body = "404 page not found\n";
+      }
+      a.ok = true;
+    } catch (const std::exception& e) {
+      core_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    } catch (...) {
+      core_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
+    }
+    return a;
+  }
+
+  // Writes the handler's answer: kKeep when the connection goes on, kClose
+  // when the answer was the last, kBroken when a write failed or a streamed
+  // body failed or ended before its length.
+  asio::awaitable<Sent> WriteResponse(const Request& req, Response& res, bool keep) {
+    bhttp::response<bhttp::buffer_body> msg{static_cast<bhttp::status>(res.status), req.version};
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (!ValidToken(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+          EqualFold(name, "Connection")) {
+        continue;
+      }
+      msg.insert(name, SanitizeHeaderValue(value));
+    }
+    if (!res.headers.Has("Date")) msg.set(bhttp::field::date, HttpDate());
+    const bool head = req.method == "HEAD";
+    const bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+    if (bodiless) {
+      // no framing fields
+    } else if (res.stream) {
+      if (res.stream_length >= 0) {
+        msg.content_length(static_cast<uint64_t>(res.stream_length));
+      } else if (req.version >= 11) {
+        msg.chunked(true);
+      } else {
+        keep = false;  // an HTTP/1.0 peer learns the end from the close
+      }
+    } else {
+      msg.content_length(res.body.size());
+    }
+    msg.keep_alive(keep);
+    const Sent done = keep ? Sent::kKeep : Sent::kClose;
+
+    bhttp::response_serializer<bhttp::buffer_body> sr{msg};
+    beast::error_code ec;
+    if (head || bodiless) {
+      msg.body().data = nullptr;
+      msg.body().more = false;
+      co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec ? Sent::kBroken : done;
+    }
+    if (!res.stream) {
+      msg.body().data = res.body.data();
+      msg.body().size = res.body.size();
+      msg.body().more = false;
+      co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec ? Sent::kBroken : done;
+    }
+
+    msg.body().data = nullptr;
+    msg.body().more = true;
+    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Sent::kBroken;
+    std::vector<char> piece(kSendPiece);
+    int64_t left = res.stream_length;
+    BodySource& source = *res.stream;
+    for (;;) {
+      size_t want = left >= 0 ? static_cast<size_t>(std::min<int64_t>(left, kSendPiece)) : kSendPiece;
+      size_t n = 0;
+      if (want > 0) {
+        // The read may block on a disk; waiting for the peer to take the
+        // piece happens here, off the pool.
+        auto got = co_await OnPool<Result<size_t>>(core_->pool, [&source, &piece, want]() -> Result<size_t> {
+          try {
+            return source.Read(std::span<char>(piece.data(), want));
+          } catch (const std::exception& e) {
+            return Fail(Error::New(e.what()));
+          }
+        });
+        if (!got) co_return Sent::kBroken;
+        if (!*got) {
+          core_->Log(fmt::format("http: error reading response body for {} {}: {}", req.method, req.target,
+                                 got->error().text()));
+          co_return Sent::kBroken;
+        }
+        n = **got;
+      }
+      if (n == 0) {
+        if (left > 0) {
+          core_->Log(fmt::format("http: response body for {} {} ended {} bytes short", req.method, req.target, left));
+          co_return Sent::kBroken;
+        }
+        msg.body().data = nullptr;
+        msg.body().size = 0;
+        msg.body().more = false;
+      } else {
+        msg.body().data = piece.data();
+        msg.body().size = n;
+        msg.body().more = true;
+        if (left >= 0) left -= static_cast<int64_t>(n);
+      }
+      co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return Sent::kBroken;
+      if (sr.is_done()) break;
+    }
+    co_return done;
+  }
+
+  // Closing a socket while the peer still sends (an unread body, the rest of
+  // an oversized header, a pipelined request) would reset the connection and
+  // could destroy the answer before the peer reads it: stop sending, read and
+  // drop for a moment, then close. Streams without a half-close close at once.
+  asio::awaitable<void> Linger() {
+    if (closed_ || !HalfClosable<Stream>) co_return;
+    ShutdownSend(stream_);
+    Arm(kLingerTime);
+    co_await AwaitPeek();
+    std::array<char, 4096> sink;
+    size_t dropped = 0;
+    // A read that ended the stream is not repeated: the end has been taken.
+    while (!closed_ && !peek_ec_ && dropped < kLingerBytes) {
+      beast::error_code ec;
+      size_t n =
+          co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+    Disarm();
+  }
+
+  // A read that stays open while the handler runs, to notice a client that
+  // goes away. It reads into a buffer of its own, so that what has arrived
+  // can be parsed meanwhile; its bytes join the read buffer when it ends.
+  // No other read starts while it is open.
+  void StartPeek() {
+    if (reading_ || closed_ || peek_ec_ || buf_.size() >= kPeekLimit) return;
+    if (peek_buf_.empty()) peek_buf_.resize(kFirstRead);
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(peek_buf_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                        size_t n) {
+      self->OnPeek(ec, n);
+    });
+  }
+
+  void OnPeek(beast::error_code ec, size_t n) {
+    reading_ = false;
+    if (ec) {
+      peek_ec_ = ec;
+      if (req_cancel_) req_cancel_();  // the client is gone: the request's work may stop
+    } else {
+      buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(peek_buf_.data(), n)));
+      if (handler_running_) StartPeek();
+    }
+    waker_.cancel();
+  }
+
+  asio::awaitable<void> AwaitPeek() {
+    while (reading_) {
+      beast::error_code ec;
+      waker_.expires_at(Clock::time_point::max());
+      co_await waker_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  void EndRequestContext() {
+    if (req_cancel_) req_cancel_();
+    req_cancel_ = nullptr;
+  }
+
+  void OnOwnerClose(Conn::Close how) {
+    if (how == Conn::Close::kNow) {
+      CloseNow();
+      return;
+    }
+    const auto grace = Clock::now() + kNewConnGrace;
+    if (grace < first_deadline_) {
+      first_deadline_ = grace;
+      if (waiting_first_) ArmAt(first_deadline_);
+    }
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    CloseStream(stream_);
+  }
+
+  // The watch closes the stream when a time limit passes. A generation number
+  // makes a re-armed or disarmed watch ignore an expiry already queued.
   void ArmAt(Clock::time_point when) {
-    uint64_t g = ++gen;
-    timer.expires_at(when);
-    timer.async_wait([w = self, g](const beast::error_code& ec) {
-      auto self = w.lock();
-      if (ec || !self || self->gen != g || !self->stream) return;
-      self->fired = true;
-      CloseStream(*self->stream);
+    uint64_t g = ++watch_gen_;
+    watch_.expires_at(when);
+    watch_.async_wait([w = this->weak_from_this(), g](const beast::error_code& ec) {
+      auto s = w.lock();
+      if (ec || !s || s->watch_gen_ != g) return;
+      s->CloseNow();
     });
   }
   void Arm(Duration d) {
@@ -126,293 +635,95 @@ struct Watch {
     }
   }
   void Disarm() {
-    ++gen;
-    timer.cancel();
+    ++watch_gen_;
+    watch_.cancel();
   }
 
-  Stream* stream;
-  asio::steady_timer timer;
-  uint64_t gen = 0;
-  bool fired = false;
-  std::weak_ptr<Watch> self;
+  Stream stream_;
+  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<Conn> conn_;
+  std::string remote_;
+  asio::steady_timer watch_;
+  uint64_t watch_gen_ = 0;
+  asio::steady_timer waker_;  // wakes AwaitPeek
+  beast::flat_buffer buf_;
+  Lease buf_lease_;
+  std::vector<char> peek_buf_;
+  Clock::time_point accepted_;
+  Clock::time_point first_deadline_;
+  bool waiting_first_ = false;
+  bool closed_ = false;
+  bool reading_ = false;          // a peek read is open
+  bool handler_running_ = false;
+  beast::error_code peek_ec_;     // how the last peek ended, when it failed
+  beast::error_code body_ec_;
+  CancelFunc req_cancel_;         // ends the context of the request in progress
 };
 
-constexpr size_t kFirstRead = 4096;
-constexpr size_t kBodyPiece = 64 * 1024;
-constexpr size_t kSendPiece = 64 * 1024;
-constexpr size_t kLingerBytes = 4 << 20;
-constexpr auto kLingerTime = std::chrono::seconds(1);
-
+// Answers a connection over the cap with 503, then closes it after a short
+// linger.
 template <class Stream>
-asio::awaitable<bool> WriteAll(Stream& stream, std::string_view data) {
-  beast::error_code ec;
-  co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
+class Refusal : public std::enable_shared_from_this<Refusal<Stream>> {
+ public:
+  Refusal(Stream stream, std::shared_ptr<ServerCore> core)
+      : stream_(std::move(stream)), core_(std::move(core)), timer_(stream_.get_executor()) {}
+  ~Refusal() { core_->refusing.fetch_sub(1); }
 
-// Writes the handler's answer. False when the connection cannot go on (a
-// write failed, or a streamed body failed or ended before its length).
-template <class Stream>
-asio::awaitable<bool> WriteResponse(Stream& stream, const Request& req, Response& res, bool keep,
-                                    const SessionConfig& cfg) {
-  bhttp::response<bhttp::buffer_body> msg{static_cast<bhttp::status>(res.status), req.version};
-  for (const auto& [name, value] : res.headers.fields()) {
-    if (!ValidHeaderName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
-      continue;
-    }
-    msg.insert(name, SanitizeHeaderValue(value));
-  }
-  if (!res.headers.Has("Date")) msg.set(bhttp::field::date, HttpDate());
-  const bool head = req.method == "HEAD";
-  const bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-  if (bodiless) {
-    // no framing fields
-  } else if (res.stream) {
-    if (res.stream_length >= 0) {
-      msg.content_length(static_cast<uint64_t>(res.stream_length));
-    } else if (req.version >= 11) {
-      msg.chunked(true);
-    } else {
-      keep = false;  // an HTTP/1.0 peer learns the end from the close
-    }
-  } else {
-    msg.content_length(res.body.size());
-  }
-  msg.keep_alive(keep);
-
-  bhttp::response_serializer<bhttp::buffer_body> sr{msg};
-  beast::error_code ec;
-  if (head || bodiless) {
-    msg.body().data = nullptr;
-    msg.body().more = false;
-    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && keep;
-  }
-  if (!res.stream) {
-    msg.body().data = res.body.data();
-    msg.body().size = res.body.size();
-    msg.body().more = false;
-    co_await bhttp::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && keep;
+  void Start() {
+    asio::co_spawn(stream_.get_executor(), [self = this->shared_from_this()] { return self->Run(); },
+                   [](std::exception_ptr) {});
   }
 
-  msg.body().data = nullptr;
-  msg.body().more = true;
-  co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  std::vector<char> piece(kSendPiece);
-  int64_t left = res.stream_length;
-  for (;;) {
-    size_t want = left >= 0 ? static_cast<size_t>(std::min<int64_t>(left, kSendPiece)) : kSendPiece;
-    size_t n = 0;
-    if (want > 0) {
-      auto got = res.stream->Read(std::span<char>(piece.data(), want));
-      if (!got) {
-        cfg.Log(fmt::format("http: error reading response body for {} {}: {}", req.method, req.target,
-                            got.error().text()));
-        co_return false;
-      }
-      n = *got;
-    }
-    if (n == 0) {
-      if (left > 0) {
-        cfg.Log(fmt::format("http: response body for {} {} ended {} bytes short", req.method, req.target, left));
-        co_return false;
-      }
-      msg.body().data = nullptr;
-      msg.body().size = 0;
-      msg.body().more = false;
-    } else {
-      msg.body().data = piece.data();
-      msg.body().size = n;
-      msg.body().more = true;
-      if (left >= 0) left -= static_cast<int64_t>(n);
-    }
-    co_await bhttp::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    if (sr.is_done()) break;
-  }
-  co_return keep;
-}
-
-// Serves one connection until the peer leaves, a limit is hit, the owner
-// drains or cuts it, or an answer requires the close. Never throws.
-template <class Stream>
-asio::awaitable<void> ServeConnection(Stream stream, std::shared_ptr<const SessionConfig> cfg,
-                                      std::shared_ptr<Conn> conn, std::string remote, Context ctx) {
-  auto watch = std::make_shared<Watch<Stream>>(&stream, stream.get_executor());
-  watch->self = watch;
-  {
-    auto ex = stream.get_executor();
-    std::weak_ptr<Watch<Stream>> w = watch;
-    conn->SetCloser([ex, w] {
-      asio::post(ex, [w] {
-        if (auto s = w.lock(); s && s->stream) CloseStream(*s->stream);
-      });
+ private:
+  asio::awaitable<void> Run() {
+    timer_.expires_after(kRefuseLinger);
+    timer_.async_wait([w = this->weak_from_this()](const beast::error_code& ec) {
+      auto s = w.lock();
+      if (!ec && s) CloseStream(s->stream_);
     });
-  }
-
-  beast::flat_buffer buf;
-  bool first = true;
-  bool linger = false;
-  const auto accepted = Clock::now();
-  const auto header_limit = std::chrono::duration_cast<Clock::duration>(cfg->read_header_timeout);
-  try {
-    for (;;) {
-      beast::error_code ec;
-      // Wait for the first bytes of the next request.
-      if (buf.size() == 0) {
-        if (!conn->EnterIdle()) break;
-        if (first) {
-          if (header_limit.count() > 0) watch->ArmAt(accepted + header_limit);
-        } else {
-          watch->Arm(cfg->idle_timeout);
-        }
-        size_t n = co_await stream.async_read_some(buf.prepare(kFirstRead),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-        watch->Disarm();
-        if (ec) break;
-        buf.commit(n);
-      }
-      conn->EnterActive();
-      if (header_limit.count() > 0) watch->ArmAt((first ? accepted : Clock::now()) + header_limit);
-
-      bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(cfg->max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-      parser.body_limit(boost::none);
-      co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      watch->Disarm();
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await WriteAll(stream, PlainAnswer(431, "431 Request Header Fields Too Large"));
-          linger = true;
-        } else if (IsParseError(ec) && !watch->fired) {
-          co_await WriteAll(stream, PlainAnswer(400, "400 Bad Request"));
-          linger = true;
-        }
-        break;
-      }
-
-      auto& hdr = parser.get();
-      Request req;
-      req.method = std::string(hdr.method_string());
-      req.target = std::string(hdr.target());
-      req.version = static_cast<int>(hdr.version());
-      for (const auto& f : hdr) req.headers.Add(f.name_string(), f.value());
-      req.remote_addr = remote;
-      req.ctx = ctx;
-      auto url = ParseRequestURI(req.target);
-      if (!url) {
-        co_await WriteAll(stream, PlainAnswer(400, "400 Bad Request: " + url.error().text()));
-        linger = true;
-        break;
-      }
-      req.url = std::move(*url);
-      if (req.version == 11) {
-        size_t hosts = std::count_if(req.headers.fields().begin(), req.headers.fields().end(),
-                                     [](const auto& kv) { return EqualFold(kv.first, "Host"); });
-        if (hosts != 1) {
-          co_await WriteAll(stream, PlainAnswer(400, hosts == 0 ? "400 Bad Request: missing required Host header"
-                                                                : "400 Bad Request: too many Host headers"));
-          linger = true;
-          break;
-        }
-      }
-
-      bool close_after = !hdr.keep_alive();
-      if (!parser.is_done()) {
-        auto length = parser.content_length();
-        if (length && *length > cfg->max_body_bytes) {
-          req.body_error = ErrBodyTooLarge;
-          close_after = true;
-        } else {
-          if (WantsContinue(req) && !co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-          if (length) req.body.reserve(static_cast<size_t>(*length));
-          bool broken = false;
-          while (!parser.is_done()) {
-            size_t old = req.body.size();
-            size_t room = std::min(kBodyPiece, cfg->max_body_bytes + 1 - old);
-            req.body.resize(old + room);
-            parser.get().body().data = req.body.data() + old;
-            parser.get().body().size = room;
-            co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-            req.body.resize(old + room - parser.get().body().size);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
-              if (IsParseError(ec) && ec != bhttp::error::partial_message) {
-                req.body_error = Error::New("http: malformed request body: " + ec.message());
-                close_after = true;
-              } else {
-                broken = true;  // the peer is gone; nobody would read an answer
-              }
-              break;
-            }
-            if (req.body.size() > cfg->max_body_bytes) {
-              req.body.resize(cfg->max_body_bytes);
-              req.body_error = ErrBodyTooLarge;
-              close_after = true;
-              break;
-            }
-          }
-          if (broken) break;
-        }
-      }
-      if (close_after) linger = true;
-
-      Response res;
-      bool answered = false;
-      try {
-        if (cfg->handler) {
-          res = cfg->handler(req);
-        } else {
-          res = Response(404);
-          res.body = "404 page not found\n";
-        }
-        answered = true;
-      } catch (const std::exception& e) {
-        cfg->Log(fmt::format("http: panic serving {}: {}", remote, e.what()));
-      } catch (...) {
-        cfg->Log(fmt::format("http: panic serving {}: unknown exception", remote));
-      }
-      if (!answered) break;
-
-      bool keep = !close_after && !conn->Draining();
-      bool go_on = co_await WriteResponse(stream, req, res, keep, *cfg);
-      if (!go_on) break;
-      first = false;
-      if (buf.capacity() > 64 * 1024 && buf.size() == 0) buf.shrink_to_fit();
-    }
-
-    // Closing while the peer still sends (an unread body, the rest of an
-    // oversized header) would reset the connection and could destroy the
-    // answer before the peer reads it: stop sending, read and drop for a
-    // moment, then close.
-    if (linger) {
-      ShutdownSend(stream);
-      watch->Arm(kLingerTime);
+    if (co_await WriteAll(stream_, PlainAnswer(503, "503 Service Unavailable: too many connections")) &&
+        HalfClosable<Stream>) {
+      ShutdownSend(stream_);
+      std::array<char, 1024> sink;
       size_t dropped = 0;
-      std::vector<char> sink(16 * 1024);
-      while (dropped < kLingerBytes) {
+      while (dropped < kRefuseDrop) {
         beast::error_code ec;
-        size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        size_t n =
+            co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         dropped += n;
       }
-      watch->Disarm();
     }
-  } catch (const std::exception& e) {
-    cfg->Log(fmt::format("http: connection {} failed: {}", remote, e.what()));
-  } catch (...) {
-    cfg->Log(fmt::format("http: connection {} failed", remote));
+    timer_.cancel();
+    CloseStream(stream_);
   }
-  watch->Disarm();
-  CloseStream(stream);
-  watch->stream = nullptr;
-  conn->Done();
+
+  Stream stream_;
+  std::shared_ptr<ServerCore> core_;
+  asio::steady_timer timer_;
+};
+
+// Serves one connection with the core's options, or refuses it when the
+// server is at its cap or no longer takes connections.
+template <class Stream>
+void StartSession(const std::shared_ptr<ServerCore>& core, Stream stream, std::string remote) {
+  if (core->serving.fetch_add(1) >= core->opts.max_conns) {
+    core->serving.fetch_sub(1);
+    if (core->refusing.fetch_add(1) >= kMaxRefusing) {
+      core->refusing.fetch_sub(1);
+      CloseStream(stream);
+      return;
+    }
+    std::make_shared<Refusal<Stream>>(std::move(stream), core)->Start();
+    return;
+  }
+  auto conn = core->conns.Add();
+  if (!conn) {
+    core->serving.fetch_sub(1);
+    CloseStream(stream);
+    return;
+  }
+  std::make_shared<Session<Stream>>(std::move(stream), core, std::move(conn), std::move(remote))->Start();
 }
 
 }  // namespace zelvora::http::detail

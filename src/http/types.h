@@ -45,6 +45,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A token of RFC 9110 (a method or a header field name): one or more of
+// letters, digits and !#$%&'*+-.^_`|~.
+bool ValidToken(std::string_view s);
+
 struct Request {
   std::string method;
   std::string target;  // the request line's target exactly as sent
@@ -57,7 +61,9 @@ struct Request {
   std::string body;
   Error body_error;
   std::string remote_addr;  // "host:port", "[v6]:port"
-  // Ends when the connection is cut (shutdown past its deadline, server closed).
+  // Ends when the client goes away while the handler runs, when the
+  // connection is cut (shutdown past its deadline, server closed), and after
+  // the answer is written.
   Context ctx;
   // Values a router took from the path ("{id}").
   std::vector<std::pair<std::string, std::string>> path_values;
@@ -96,6 +102,11 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// Looks at a request whose header has arrived and whose body has not been
+// read yet; an answer refuses the request before its body is read (the
+// connection closes after it), nullopt lets it go on. Runs where handlers run.
+using HeaderCheck = std::function<std::optional<Response>(Request&)>;
 
 // The standard reason phrase ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);

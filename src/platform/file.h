@@ -56,6 +56,10 @@ class File {
   Result<size_t> ReadAt(void* buf, size_t n, int64_t offset) const;
   // Reads up to n bytes at the current position; 0 means end of file.
   Result<size_t> Read(void* buf, size_t n);
+  // Writes all of data at the current position (at the end for a file opened
+  // by OpenAppend). Returns how many bytes went out, and the error that
+  // stopped the rest (a full disk, a file size limit), if any.
+  std::pair<size_t, Error> Write(std::string_view data);
   // Closes the handle; later calls fail. Closing a closed File is no error.
   Error Close();
 
@@ -66,6 +70,9 @@ class File {
 
 // Opens path read-only, following links.
 Result<File> OpenRead(std::string_view path);
+// Opens path for writing at its end, creating it with permission bits 0644
+// (less the process's file-creation mask) when missing; never truncates.
+Result<File> OpenAppend(std::string_view path);
 // Examines path without following a final link.
 Result<FileInfo> Lstat(std::string_view path);
 // Examines path, following links.

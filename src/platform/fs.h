@@ -1,6 +1,6 @@
 // Small whole-file operations on disk paths: reading a file at once,
-// telling a folder from anything else, creating folders and setting a file's
-// permission bits. Safe from any thread.
+// telling a folder from anything else, creating folders, moving and deleting
+// files, and setting a file's permission bits. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,14 @@ Result<bool> IsDir(const std::string& path);
 // success; a path that exists as something else fails. Errors read
 // "mkdir <path>: <reason>".
 Error MkdirAll(const std::string& dir);
+
+// Moves the file from to the name to, replacing a file of that name. Errors
+// read "rename <from> <to>: <reason>".
+Error Rename(const std::string& from, const std::string& to);
+
+// Deletes the file (not a folder) at path. Errors read "remove <path>: <reason>";
+// a missing file also matches ErrNotExist.
+Error RemoveFile(const std::string& path);
 
 // Sets the permission bits of the file at path, following links. Errors read
 // "chmod <path>: <reason>". Where files have no such bits (Windows) it does

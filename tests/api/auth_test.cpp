@@ -46,39 +46,45 @@ TEST_F(Verify, AcceptsACorrectSignature) {
   EXPECT_EQ(v.reason, "");
 }
 
-TEST_F(Verify, RefusalReasonsInOrder) {
-  struct Case {
-    std::string name;
-    std::function<void(http::Request&)> spoil;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"no timestamp", [](http::Request& r) { r.headers.Del("X-ZV-Timestamp"); }, "zaman damgası başlığı yok"},
-      {"empty timestamp", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", ""); }, "zaman damgası başlığı yok"},
-      {"timestamp text", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", "abc"); }, "zaman damgası sayı değil"},
+// Spoilt signed requests and the reason each is refused with.
+struct Spoilt {
+  std::string name;
+  std::function<void(http::Request&)> spoil;
+  std::string reason;
+  bool header_alone;  // the header steps alone refuse it
+};
+
+std::vector<Spoilt> SpoiltRequests() {
+  return {
+      {"no timestamp", [](http::Request& r) { r.headers.Del("X-ZV-Timestamp"); }, "zaman damgası başlığı yok", true},
+      {"empty timestamp", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", ""); }, "zaman damgası başlığı yok", true},
+      {"timestamp text", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", "abc"); }, "zaman damgası sayı değil", true},
       {"timestamp blank", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", " 1700000000"); },
-       "zaman damgası sayı değil"},
+       "zaman damgası sayı değil", true},
       {"timestamp overflow", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", "9223372036854775808"); },
-       "zaman damgası sayı değil"},
+       "zaman damgası sayı değil", true},
       {"timestamp huge", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", "9223372036854775807"); },
-       "zaman damgası penceresi dışında"},
+       "zaman damgası penceresi dışında", true},
       {"timestamp tiny", [](http::Request& r) { r.headers.Set("X-ZV-Timestamp", "-9223372036854775808"); },
-       "zaman damgası penceresi dışında"},
-      {"no signature", [](http::Request& r) { r.headers.Del("X-ZV-Signature"); }, "imza başlığı yok"},
-      {"62 hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(62, 'a')); }, "imza hex değil"},
-      {"66 hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(66, 'a')); }, "imza hex değil"},
+       "zaman damgası penceresi dışında", true},
+      {"no signature", [](http::Request& r) { r.headers.Del("X-ZV-Signature"); }, "imza başlığı yok", true},
+      {"62 hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(62, 'a')); }, "imza hex değil", true},
+      {"66 hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(66, 'a')); }, "imza hex değil", true},
       {"not hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(63, 'a') + "g"); },
-       "imza hex değil"},
-      {"body too large", [](http::Request& r) { r.body_error = http::ErrBodyTooLarge; }, "istek gövdesi okunamadı"},
-      {"tampered body", [](http::Request& r) { r.body = "x"; }, "imza uyuşmuyor"},
-      {"other method", [](http::Request& r) { r.method = "POST"; }, "imza uyuşmuyor"},
+       "imza hex değil", true},
+      {"body too large", [](http::Request& r) { r.body_error = http::ErrBodyTooLarge; }, "istek gövdesi okunamadı", false},
+      {"tampered body", [](http::Request& r) { r.body = "x"; }, "imza uyuşmuyor", false},
+      {"other method", [](http::Request& r) { r.method = "POST"; }, "imza uyuşmuyor", false},
       {"other secret",
        [](http::Request& r) {
          r.headers.Set("X-ZV-Signature", Signature("another-secret-0123456789", "GET", r.target, kNow, ""));
        },
-       "imza uyuşmuyor"},
+       "imza uyuşmuyor", false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(Verify, RefusalReasonsInOrder) {
+  for (const auto& c : SpoiltRequests()) {
     SCOPED_TRACE(c.name);
     http::Request r = SignedRequest("GET", "/api/v1/health", kNow);
     c.spoil(r);
@@ -86,6 +92,45 @@ TEST_F(Verify, RefusalReasonsInOrder) {
     EXPECT_FALSE(v.accepted);
     EXPECT_EQ(v.reason, c.reason);
   }
+}
+
+// Before a body is read, the header check refuses what the header alone
+// refuses, with the answer and the log record the whole chain gives, and
+// lets everything else on to the body.
+TEST(HeaderCheck, RefusesAsTheChainDoes) {
+  NowFunc fixed = [] { return WallTime(std::chrono::seconds(kNow)); };
+  auto chain_log = std::make_shared<testing::CaptureSink>();
+  auto early_log = std::make_shared<testing::CaptureSink>();
+  auto make = [&](std::shared_ptr<testing::CaptureSink> sink) {
+    return New({.Secret = std::string(kSecret),
+                .Version = "1.0.0",
+                .Log = Logger(std::move(sink), LogLevel::Info).WithClock(fixed),
+                .Now = fixed});
+  };
+  http::Handler chain = make(chain_log)->Handler();
+  http::HeaderCheck early = make(early_log)->HeaderCheck();
+  for (const auto& c : SpoiltRequests()) {
+    SCOPED_TRACE(c.name);
+    http::Request r = SignedRequest("GET", "/api/v1/health", kNow);
+    c.spoil(r);
+    http::Request copy = r;
+    size_t logged = early_log->records().size();
+    auto refused = early(copy);
+    if (!c.header_alone) {
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(early_log->records().size(), logged);
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    http::Response want = chain(r);
+    EXPECT_EQ(refused->status, want.status);
+    EXPECT_EQ(refused->body, want.body);
+    EXPECT_EQ(refused->headers.fields(), want.headers.fields());
+    ASSERT_EQ(early_log->records().size(), logged + 1);
+    EXPECT_EQ(early_log->records().back(), chain_log->records().back());
+  }
+  http::Request good = SignedRequest("POST", "/api/v1/transcode/5", kNow, "{}");
+  EXPECT_FALSE(early(good));
 }
 
 TEST_F(Verify, TimeWindow) {

@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "testing/temp_tree.h"
+#include "winsvc/winsvc.h"
 
 namespace zelvora::app {
 namespace {
@@ -24,10 +25,10 @@ struct Outcome {
   std::string log;  // standard error
 };
 
-Outcome runWith(const std::vector<std::string>& args) {
+Outcome runWith(const std::vector<std::string>& args, const RunSystem& system = {}) {
   std::ostringstream out, err;
   Outcome o;
-  o.err = run(args, out, err);
+  o.err = run(args, out, err, nullptr, system);
   o.out = out.str();
   o.log = err.str();
   return o;
@@ -253,6 +254,148 @@ TEST_F(RunTest, ProcessLoggerIsTheDefaultOnlyWhileRunning) {
   EXPECT_NE(captured.str().find("msg=sonra"), std::string::npos);
   EXPECT_EQ(captured.str().find("yapılandırma"), std::string::npos);
   SetDefaultLogger(Logger());
+}
+
+TEST_F(RunTest, ServiceCommandsGetTheAbsoluteConfigurationAndLoadNothing) {
+  struct Call {
+    std::string word;
+    winsvc::Config cfg;
+  };
+  std::vector<Call> calls;
+  RunSystem system;
+  system.control = [&](const std::string& word, const winsvc::Config& cfg, std::ostream& out, std::ostream&) {
+    calls.push_back({word, cfg});
+    out << "yapıldı\n";
+    return word == "stop" ? Error::New("durdurulamadı") : Error();
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(tree_.path());
+  Outcome o = runWith({"install", "-config", "alt/../yok.yaml", "-debug", "fazla"}, system);
+  fs::current_path(before);
+  ASSERT_FALSE(o.err) << o.err.text();
+  EXPECT_EQ(o.out, "yapıldı\n");
+  EXPECT_EQ(o.log, "");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].word, "install");
+  EXPECT_EQ(calls[0].cfg.Name, "");  // the commands apply the defaults
+  EXPECT_EQ(calls[0].cfg.Args, (std::vector<std::string>{"-config", fs::canonical(tree_.path()).string() + "/yok.yaml"}));
+
+  EXPECT_EQ(runWith({"stop"}, system).err.text(), "durdurulamadı");
+  EXPECT_EQ(calls.back().cfg.Args, (std::vector<std::string>{"-config", defaultConfigPath()}));
+
+  // -version wins, also after a command word; -h still asks for help.
+  calls.clear();
+  o = runWith({"install", "-version"}, system);
+  EXPECT_FALSE(o.err);
+  EXPECT_EQ(o.out, "zelvora 1.0.0\n");
+  EXPECT_TRUE(Is(runWith({"status", "-h"}, system).err, ErrHelp));
+  EXPECT_TRUE(calls.empty());
+}
+
+// The service branch with the system's answers replaced: started by the
+// service manager, the executable in bin/, and a host that calls the run at
+// once with a live context.
+class ServiceRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    tree_.Dir("bin");
+    system_.isService = [] { return true; };
+    system_.exePath = [this] { return path("bin/zelvora"); };
+    system_.serviceLogsToFile = true;
+    system_.hostService = [this](const winsvc::Config& cfg, winsvc::RunFunc run) {
+      hosted_ = cfg;
+      return run(Context::Background());
+    };
+  }
+
+  // A configuration whose service run stops at its first step (a preview
+  // folder below a file), so the run's error shows that it was called.
+  std::string stoppingConfig(std::string_view log_dir) {
+    write("dosya", "x");
+    std::string yaml = "roots:\n  - {id: arsiv, path: " + path("arsiv") + "}\nthumbs_dir: " +
+                       path("dosya/onizleme") + "\ndb_path: " + path("zv.db") + "\napi_secret: " + kSecret + "\n";
+    if (!log_dir.empty()) yaml += "log_dir: \"" + std::string(log_dir) + "\"\n";
+    return write("zelvora.yaml", yaml);
+  }
+
+  // The text of the one log file in folder.
+  std::string logText(const std::string& folder) {
+    std::vector<fs::path> files;
+    if (fs::exists(folder)) {
+      for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+    }
+    EXPECT_EQ(files.size(), 1u) << folder;
+    if (files.size() != 1) return "";
+    EXPECT_TRUE(files[0].filename().string().starts_with("zelvora-")) << files[0];
+    std::ifstream in(files[0]);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  RunSystem system_;
+  std::optional<winsvc::Config> hosted_;
+};
+
+TEST_F(ServiceRunTest, LogsIntoTheFolderBesideTheExecutableAndHostsTheRun) {
+  Outcome o = runWith({"-config", stoppingConfig("")}, system_);
+  ASSERT_TRUE(o.err);
+  EXPECT_TRUE(o.err.text().starts_with("önizleme klasörü oluşturulamadı (")) << o.err.text();
+  ASSERT_TRUE(hosted_);
+  EXPECT_EQ(hosted_->Name, "");
+  EXPECT_EQ(o.log, "");
+  const std::string text = logText(path("bin/logs"));
+  EXPECT_NE(text.find("level=INFO msg=\"log dosyaya yazılıyor\" dosya=" + path("bin/logs") + "/zelvora-"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ServiceRunTest, AConfiguredLogFolderReplacesTheDefaultOne) {
+  Outcome o = runWith({"-config", stoppingConfig(path("baska/logs"))}, system_);
+  ASSERT_TRUE(hosted_);
+  EXPECT_EQ(o.log, "");
+  EXPECT_EQ(logText(path("bin/logs")), "");  // opened first, then closed unused
+  const std::string text = logText(path("baska/logs"));
+  EXPECT_NE(text.find("msg=\"log dosyaya yazılıyor\" dosya=" + path("baska/logs") + "/zelvora-"), std::string::npos)
+      << text;
+
+  // The default folder's own text opens no second log.
+  fs::remove_all(path("bin/logs"));
+  hosted_.reset();
+  runWith({"-config", stoppingConfig(path("bin/logs"))}, system_);
+  ASSERT_TRUE(hosted_);
+  EXPECT_NE(logText(path("bin/logs")).find("msg=\"log dosyaya yazılıyor\""), std::string::npos);
+}
+
+TEST_F(ServiceRunTest, ConfigurationFailuresAreRecordedInTheDefaultLog) {
+  Outcome o = runWith({"-config", path("yok.yaml")}, system_);
+  ASSERT_TRUE(o.err);
+  EXPECT_FALSE(hosted_);
+  EXPECT_EQ(o.log, "");
+  EXPECT_NE(logText(path("bin/logs")).find("level=ERROR msg=\"yapılandırma okunamadı\""), std::string::npos);
+}
+
+TEST_F(ServiceRunTest, FailuresBeforeTheServiceStarts) {
+  // A log folder that cannot be made ends the process before the dispatcher.
+  write("bin/logs", "dosya");
+  Outcome o = runWith({"-config", stoppingConfig("")}, system_);
+  EXPECT_TRUE(o.err.text().starts_with("log klasörü oluşturulamadı (" + path("bin/logs") + "): ")) << o.err.text();
+  EXPECT_FALSE(hosted_);
+
+  system_.isService = [] { return Result<bool>(Fail(Error::New("süreç listesi okunamadı"))); };
+  o = runWith({"-config", stoppingConfig("")}, system_);
+  EXPECT_EQ(o.err.text(), "çalışma biçimi belirlenemedi: süreç listesi okunamadı");
+}
+
+TEST_F(ServiceRunTest, WhereStandardErrorIsKeptOnlyAConfiguredFolderGetsFiles) {
+  system_.serviceLogsToFile = false;
+  Outcome o = runWith({"-config", stoppingConfig("")}, system_);
+  ASSERT_TRUE(hosted_);
+  EXPECT_FALSE(fs::exists(path("bin/logs")));
+  EXPECT_EQ(o.log.find("log dosyaya yazılıyor"), std::string::npos) << o.log;
+
+  o = runWith({"-config", stoppingConfig(path("gunluk"))}, system_);
+  EXPECT_EQ(o.log, "");
+  EXPECT_NE(logText(path("gunluk")).find("msg=\"log dosyaya yazılıyor\""), std::string::npos);
 }
 
 TEST(Paths, DefaultConfigIsBesideTheExecutable) {

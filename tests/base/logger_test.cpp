@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/log_capture.h"
+#include "testing/scoped_tz.h"
 
 namespace zelvora {
 namespace {
@@ -25,26 +26,7 @@ const SysTime kTime = SysTime(std::chrono::duration_cast<SysTime::duration>(1797
 
 using testing::CaptureSink;
 
-// Sets TZ for the scope of a test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 TEST(FormatLogRecord, TimeLevelAndMessage) {
   const struct {

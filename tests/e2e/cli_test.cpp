@@ -102,6 +102,24 @@ TEST(Cli, VersionPrintsTheBuildVersion) {
   }
 }
 
+TEST(Cli, ServiceCommandsWithoutSystemdFailWithOneLine) {
+  // Where systemd runs the commands would really install: not here.
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs this machine";
+  for (const char* word : {"install", "uninstall", "start", "stop", "status"}) {
+    Result r = runZelvora({word, "-config", "/yok/zelvora.yaml"});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err,
+              "zelvora: hizmet yöneticisi yok: systemd bu makinede çalışmıyor (/run/systemd/system bulunamadı)\n")
+        << word;
+  }
+  // -version comes first and installs nothing.
+  Result r = runZelvora({"install", "-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zelvora 1.0.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Cli, UnknownFlagFailsWithTheParserMessage) {
   Result r = runZelvora({"-port", "80"});
   EXPECT_EQ(r.status, 1);

@@ -2,11 +2,7 @@
 // so that malformed and hostile input can be sent byte for byte.
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,16 +14,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "http/file_body.h"
+#include "http/serve_conn.h"
 #include "platform/file.h"
+#include "testing/mem_stream.h"
 #include "testing/raw_client.h"
 
 namespace zelvora::http {
 namespace {
 
 using namespace std::chrono_literals;
-
 using testing::RawClient;
+using testing::WithoutDates;
 
 std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
@@ -36,12 +38,12 @@ std::string Get(const std::string& target, const std::string& extra = "") {
 // A server on a free loopback port, serving in a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(ServerOptions opts) {
+  explicit TestServer(ServerOptions opts, const Runtime* rt = nullptr) {
     opts.error_log = [this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     };
-    server_ = std::make_unique<Server>(std::move(opts));
+    server_ = rt ? std::make_unique<Server>(std::move(opts), *rt) : std::make_unique<Server>(std::move(opts));
     Error err = server_->Listen("127.0.0.1:0");
     EXPECT_FALSE(err) << err.text();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -128,6 +130,11 @@ TEST(Server, ConnectionCloseAndHttp10AreHonoured) {
     EXPECT_EQ(r.body, "GET /old q= h= body= err=");
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
+  // Both clients have gone: nothing is left for a shutdown to wait on (the
+  // server's last read saw their end and is not repeated).
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+  EXPECT_FALSE(ts.server().Shutdown(ctx));
+  cancel();
 }
 
 TEST(Server, OversizedHeaderGets431AndClose) {
@@ -161,6 +168,13 @@ TEST(Server, MalformedRequestsGet400AndClose) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // two Hosts
       {"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      // Codings other than one final "chunked" leave the body's length
+      // unknown; read as no body, it would run as a second request.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 400},
   };
   for (const auto& [req, status] : cases) {
     SCOPED_TRACE(req);
@@ -339,12 +353,12 @@ TEST(Server, GracefulShutdownWaitsForASlowHandler) {
 TEST(Server, ShutdownPastItsDeadlineCutsTheRequest) {
   std::promise<void> started;
   ServerOptions o = EchoOptions();
-  std::atomic<bool> ctx_ended{false};
+  std::promise<bool> ctx_ended;
   o.handler = [&](Request& req) {
     started.set_value();
     // A handler that waits on its request context is released by the cut.
     req.ctx.SleepFor(3s);
-    ctx_ended = req.ctx.Done();
+    ctx_ended.set_value(req.ctx.Done());
     return Echo(req);
   };
   TestServer ts(std::move(o));
@@ -356,13 +370,14 @@ TEST(Server, ShutdownPastItsDeadlineCutsTheRequest) {
   cancel();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.text();
   EXPECT_TRUE(busy.ClosedWithin(2s));
-  EXPECT_TRUE(ctx_ended);
+  EXPECT_TRUE(ctx_ended.get_future().get());
 }
 
 TEST(Server, TimeLimitsCloseSlowAndIdleConnections) {
   ServerOptions o = EchoOptions();
   o.read_header_timeout = 300ms;
   o.idle_timeout = 500ms;
+  o.read_body_timeout = 1500ms;
   TestServer ts(std::move(o));
   {  // a header trickling in is cut at the header limit, with no answer
     RawClient c(ts.addr());
@@ -388,6 +403,14 @@ TEST(Server, TimeLimitsCloseSlowAndIdleConnections) {
     std::this_thread::sleep_for(600ms);
     c.Send("cd");
     EXPECT_EQ(c.Read().body, "POST /b q= h= body=abcd err=");
+  }
+  {  // a body that stops coming is cut at the body limit, with no answer
+    RawClient c(ts.addr());
+    c.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedWithin(4s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(c.ReadAll(0ms), "");
   }
 }
 
@@ -504,5 +527,310 @@ TEST(Server, ListensOnEveryInterfaceForAnEmptyHost) {
   EXPECT_TRUE(Is(serving.get(), ErrServerClosed));
 }
 
+
+// One server on a shared runtime, reached over TCP, over a local socket pair
+// and over an in-memory stream, each served by ServeConn except TCP.
+class AnyStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o = EchoOptions();
+    o.max_body_bytes = 1000;
+    server_ = std::make_unique<Server>(std::move(o), rt_);
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    server_->Shutdown(ctx);
+    cancel();
+    serving_.wait();
+  }
+
+  // Sends script on a fresh connection of the kind and reads until the
+  // server closes.
+  std::string Exchange(std::string_view kind, const std::string& script) {
+    namespace asio = boost::asio;
+    if (kind == "tcp") {
+      RawClient c(server_->Addr());
+      c.Send(script);
+      return c.ReadAll();
+    }
+    if (kind == "socketpair") {
+      asio::local::stream_protocol::socket ours(rt_.context());
+      asio::local::stream_protocol::socket theirs(asio::make_strand(rt_.context()));
+      asio::local::connect_pair(ours, theirs);
+      ServeConn(*server_, std::move(theirs), "socketpair");
+      RawClient c = RawClient::FromFd(ours.release());
+      c.Send(script);
+      return c.ReadAll();
+    }
+    auto [stream, client] = testing::MemStreamPair(asio::make_strand(rt_.context()));
+    ServeConn(*server_, std::move(stream), "mem");
+    client.Send(script);
+    std::string out;
+    for (std::string piece; !(piece = client.Receive()).empty();) out += piece;
+    client.Close();
+    return out;
+  }
+
+  Runtime rt_{2};
+  std::unique_ptr<Server> server_;
+  std::future<Error> serving_;
+};
+
+TEST_F(AnyStream, AnswersExactlyAsTCPDoes) {
+  const std::string big(70 * 1024, 'b');
+  const std::pair<std::string, std::string> scripts[] = {
+      {"keep-alive, bodies, HEAD, then close",
+       Get("/a?q=1", "X-Probe: p\r\n") + "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+           "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+           "HEAD /d HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/e", "Connection: close\r\n")},
+      {"malformed", "GARBAGE\r\n\r\n"},
+      {"field over its limit", Get("/", "X-Big: " + big + "\r\n")},
+      {"transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled")},
+      {"body over the limit", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')},
+  };
+  for (const auto& [name, script] : scripts) {
+    SCOPED_TRACE(name);
+    std::string tcp = WithoutDates(Exchange("tcp", script));
+    EXPECT_EQ(WithoutDates(Exchange("socketpair", script)), tcp);
+    EXPECT_EQ(WithoutDates(Exchange("mem", script)), tcp);
+    EXPECT_TRUE(tcp.starts_with("HTTP/1.1 ")) << tcp;
+  }
+  std::string first = Exchange("mem", scripts[0].second);
+  EXPECT_NE(first.find("POST /c q= h= body=abcde err="), std::string::npos) << first;
+  EXPECT_NE(first.find("GET /e q= h= body= err="), std::string::npos) << first;
+  EXPECT_TRUE(Exchange("mem", scripts[2].second).starts_with("HTTP/1.1 431 "));
+  EXPECT_TRUE(Exchange("mem", scripts[3].second).starts_with("HTTP/1.1 400 "));
+  EXPECT_NE(Exchange("mem", scripts[4].second).find("err=http: request body too large"), std::string::npos);
+}
+
+// Handlers and streamed bodies run on the pool: sixteen handlers that block
+// leave the I/O thread (one here) free to serve others.
+TEST(Server, BlockedHandlersLeaveTheIOThreadsFree) {
+  Runtime rt(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  std::atomic<bool> on_io_thread{false};
+  ServerOptions o = EchoOptions();
+  o.handler = [&](Request& req) {
+    if (rt.OnRuntimeThread()) on_io_thread = true;
+    if (req.url.path == "/block") {
+      std::unique_lock lk(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    if (req.url.path == "/stream") {
+      struct Source : BodySource {
+        explicit Source(const Runtime& r, std::atomic<bool>& flag) : rt(r), on_io(flag) {}
+        Result<size_t> Read(std::span<char> buf) override {
+          if (rt.OnRuntimeThread()) on_io = true;
+          if (sent == 3) return size_t{0};
+          ++sent;
+          buf[0] = 'x';
+          return size_t{1};
+        }
+        const Runtime& rt;
+        std::atomic<bool>& on_io;
+        int sent = 0;
+      };
+      Response res(200);
+      res.stream = std::make_unique<Source>(rt, on_io_thread);
+      return res;
+    }
+    return Echo(req);
+  };
+  TestServer ts(std::move(o), &rt);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(ts.addr()));
+    waiting.back()->Send(Get("/block"));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return blocked == 16; }));
+  }
+  RawClient health(ts.addr());
+  health.Send(Get("/health"));
+  EXPECT_EQ(health.Read().body, "GET /health q= h= body= err=");
+  health.Send(Get("/stream"));
+  EXPECT_EQ(health.Read().body, "xxx");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : waiting) EXPECT_EQ(c->Read().status, 200);
+  EXPECT_FALSE(on_io_thread);
+}
+
+// A client that goes away while its handler runs ends the request's context,
+// so that the work done for it (a catalog statement) can stop.
+TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
+  Runtime rt(1);
+  for (std::string_view how : {"close", "reset", "mem close"}) {
+    SCOPED_TRACE(how);
+    std::promise<void> started;
+    std::promise<Error> ended;
+    ServerOptions o = EchoOptions();
+    o.handler = [&](Request& req) {
+      started.set_value();
+      req.ctx.SleepFor(10s);
+      ended.set_value(req.ctx.Err());
+      return Echo(req);
+    };
+    TestServer ts(std::move(o), &rt);
+    if (how == "mem close") {
+      auto [stream, client] = testing::MemStreamPair(boost::asio::make_strand(rt.context()));
+      ServeConn(ts.server(), std::move(stream), "mem");
+      client.Send(Get("/wait"));
+      started.get_future().wait();
+      client.Close();
+    } else {
+      RawClient c(ts.addr());
+      c.Send(Get("/wait"));
+      started.get_future().wait();
+      if (how == "reset") c.Reset();
+    }
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(Is(f.get(), ErrCanceled));
+  }
+}
+
+// The header check refuses before any body byte is read or held.
+TEST(Server, HeaderCheckRefusesBeforeTheBody) {
+  std::atomic<int> checked{0}, handled{0};
+  ServerOptions o = EchoOptions();
+  o.header_check = [&](Request& req) -> std::optional<Response> {
+    ++checked;
+    if (req.headers.Has("X-Key")) return std::nullopt;
+    Response res(401);
+    res.body = "no key";
+    return res;
+  };
+  o.handler = [&](Request& req) {
+    ++handled;
+    return Echo(req);
+  };
+  TestServer ts(std::move(o));
+  {  // the client sends only the header of a 1 MiB body
+    RawClient c(ts.addr());
+    c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "no key");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // accepted: the body is read and the handler answers
+    RawClient c(ts.addr());
+    c.Send("POST /up HTTP/1.1\r\nHost: t\r\nX-Key: 1\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(c.Read().body, "POST /up q= h= body=ok err=");
+    c.Send(Get("/no-body"));  // a request without a body goes straight to the handler
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(handled, 2);
+}
+
+TEST(Server, ConnectionsPastTheCapGet503) {
+  ServerOptions o = EchoOptions();
+  o.max_conns = 3;
+  TestServer ts(std::move(o));
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawClient>(ts.addr()));
+    open.back()->Send(Get("/x"));
+    EXPECT_EQ(open.back()->Read().status, 200);
+  }
+  {
+    RawClient over(ts.addr());
+    over.Send(Get("/x"));
+    auto r = over.Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(over.ClosedWithin(3s));
+  }
+  open.pop_back();
+  for (int i = 0; i < 100 && ts.server().OpenConns() > 2; ++i) std::this_thread::sleep_for(20ms);
+  RawClient again(ts.addr());
+  again.Send(Get("/x"));
+  EXPECT_EQ(again.Read().status, 200);
+}
+
+// Bodies that stall just short of their end hold memory from one budget; past
+// it a request is refused, and what a connection held is given back when it
+// ends.
+TEST(Server, BufferedBytesStayWithinTheBudget) {
+  ServerOptions o = EchoOptions();
+  o.max_buffered_bytes = 512 * 1024;
+  o.handler = [](Request& req) {
+    Response res(200);
+    res.body = std::to_string(req.body.size());
+    return res;
+  };
+  TestServer ts(std::move(o));
+  auto upload = [](size_t n) { return "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"; };
+  const size_t size = 400 * 1024;
+  auto stalled = std::make_unique<RawClient>(ts.addr());
+  stalled->Send(upload(size) + std::string(size - 1, 'x'));
+  std::this_thread::sleep_for(300ms);  // let the server take what was sent
+  {
+    RawClient refused(ts.addr());
+    refused.Send(upload(size) + std::string(size, 'y'));
+    auto r = refused.Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers["connection"], "close");
+  }
+  stalled.reset();
+  for (int i = 0; i < 100 && ts.server().OpenConns() > 0; ++i) std::this_thread::sleep_for(20ms);
+  RawClient served(ts.addr());
+  served.Send(upload(size) + std::string(size, 'z'));
+  EXPECT_EQ(served.Read().body, std::to_string(size));
+}
+
+// A field longer than 64 KiB, under the header limit, gets 431, and its
+// connection leaves no record behind for the shutdown to wait on.
+TEST(Server, LongFieldGets431AndShutdownDoesNotWaitForIt) {
+  TestServer ts(EchoOptions());
+  RawClient c(ts.addr());
+  c.Send(Get("/", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(c.ClosedWithin(3s));
+  c.Reset();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+  Error err = ts.server().Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(err) << err.text();
+}
+
+// Connections the system accepted before the shutdown began get their
+// request answered instead of a reset; one that sends nothing is closed after
+// a short grace, not at the end of the header time limit.
+TEST(Server, ShutdownAnswersConnectionsAlreadyAccepted) {
+  ServerOptions o = EchoOptions();
+  o.read_header_timeout = 60s;
+  TestServer ts(std::move(o));
+  RawClient silent(ts.addr());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.addr()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->Send(Get("/x"));
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  Error err = ts.server().Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(err) << err.text();
+  int answered = 0;
+  for (auto& c : clients) answered += c->Read(1000ms).status == 200;
+  EXPECT_EQ(answered, 200);
+  EXPECT_TRUE(silent.ClosedWithin(1ms));
+}
 }  // namespace
 }  // namespace zelvora::http

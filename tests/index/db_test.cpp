@@ -164,7 +164,9 @@ std::string ReadOnlyCatalog(const TempTree& dir) {
   const std::string path = dir.Path("cat.db");
   auto db = OpenMigrated(path);
   EXPECT_TRUE(db);
-  if (db) EXPECT_FALSE(db->Close());
+  if (db) {
+    EXPECT_FALSE(db->Close());
+  }
   EXPECT_EQ(chmod(path.c_str(), 0444), 0);
   return path;
 }

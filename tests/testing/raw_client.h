@@ -49,7 +49,16 @@ class RawClient {
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   explicit RawClient(const std::string& addr) : RawClient(std::stoi(addr.substr(addr.rfind(':') + 1))) {}
+  // A client on a connected socket of any family (a local socket pair).
+  static RawClient FromFd(int fd) {
+    RawClient c;
+    c.fd_ = fd;
+    c.connected_ = fd >= 0;
+    return c;
+  }
   ~RawClient() { Close(); }
+  RawClient(RawClient&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), head_only_(o.head_only_), buf_(std::move(o.buf_)) {}
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   bool connected() const { return connected_; }
@@ -162,6 +171,7 @@ class RawClient {
   }
 
  private:
+  RawClient() = default;
   bool Fill(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
@@ -177,5 +187,16 @@ class RawClient {
   bool head_only_ = false;
   std::string buf_;
 };
+
+// HTTP answers with each Date field's value replaced by "-": the one part of
+// an answer that may differ between two runs of the same exchange.
+inline std::string WithoutDates(std::string s) {
+  for (size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos;) {
+    size_t end = s.find("\r\n", at + 2);
+    s.replace(at + 8, end - (at + 8), "-");
+    at += 8;
+  }
+  return s;
+}
 
 }  // namespace zelvora::testing

@@ -64,6 +64,19 @@ Result<size_t> File::Read(void* buf, size_t n) {
   }
 }
 
+std::pair<size_t, Error> File::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(h_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, SysError("write", name_, errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {done, Error()};
+}
+
 Error File::Close() {
   if (h_ < 0) return Error();
   const int h = std::exchange(h_, -1);
@@ -76,6 +89,16 @@ Error File::Close() {
 Result<File> OpenRead(std::string_view path) {
   const std::string p(path);
   const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return File(fd, p);
+}
+
+Result<File> OpenAppend(std::string_view path) {
+  const std::string p(path);
+  int fd;
+  do {
+    fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return File(fd, p);
 }

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,20 @@ Error MkdirAll(const std::string& dir) {
   }
   if (::stat(dir.c_str(), &st) != 0) return fail(dir, errno);
   return S_ISDIR(st.st_mode) ? Error() : fail(dir, ENOTDIR);
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return SysError("rename", from + " " + to, errno);
+  }
+  return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return SysError("remove", path, errno);
+  }
+  return Error();
 }
 
 Error Chmod(const std::string& path, uint32_t mode) {

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Download benchmark: the HTTP client streaming a BENCH_MIB (256) MiB file to
+# disk against curl doing the same, over plain HTTP and over TLS, from nginx on
+# loopback, BENCH_RUNS (5) runs each, the two taking turns. Figures are the
+# medians of wall time and of peak resident memory (/usr/bin/time). Target:
+# time <= 1.2 x curl over both transports, and memory that does not grow with
+# the file. The last line is the verdict.
+#
+# Settings: BENCH_MIB, BENCH_RUNS, BENCH_WORK (work folder, /tmp/zelvora-bench-download),
+# ZV_BUILD_DIR (build folder).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mib=${BENCH_MIB:-256}
+runs=${BENCH_RUNS:-5}
+work=${BENCH_WORK:-/tmp/zelvora-bench-download}
+build_dir=${ZV_BUILD_DIR:-build}
+
+if ! [[ -x /usr/sbin/nginx ]] || ! command -v curl >/dev/null || ! [[ -x /usr/bin/time ]]; then
+  echo "download: nginx, curl ve time kuruluyor" >&2
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light curl time >/dev/null
+fi
+scripts/build bench_download bench_api_helper >/dev/null
+client=$build_dir/bench_download
+helper=$build_dir/bench_api_helper
+
+mkdir -p "$work/www" "$work/tmp"
+if [[ ! -f $work/www/big.bin || $(stat -c %s "$work/www/big.bin") -ne $((mib << 20)) ]]; then
+  head -c $((mib << 20)) /dev/urandom >"$work/www/big.bin"
+fi
+# A CA and a certificate for 127.0.0.1, made for this run.
+(
+  cd "$work"
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+    -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=bench 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >srv.ext
+  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile srv.ext 2>/dev/null
+)
+
+http_port=$("$helper" port)
+https_port=$("$helper" port)
+while [[ $https_port == "$http_port" ]]; do https_port=$("$helper" port); done
+cat >"$work/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  sendfile on;
+  server { listen 127.0.0.1:$http_port; root $work/www; }
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/srv.pem; ssl_certificate_key $work/srv.key;
+    root $work/www;
+  }
+}
+NGINX
+/usr/sbin/nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+nginx_pid=$!
+trap 'kill $nginx_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$work"/out-*' EXIT
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break
+  sleep 0.1
+done
+
+# measure NAME CMD...: one run; appends "wall_s peak_kib" to $work/NAME.txt.
+measure() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+    echo "download: $name başarısız:" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  }
+  cat "$work/time.txt" >>"$work/$name.txt"
+}
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+verdict=ok
+summary=()
+for scheme in http https; do
+  port=$http_port ca=()
+  if [[ $scheme == https ]]; then port=$https_port ca=(--cacert "$work/ca.pem"); fi
+  url="$scheme://127.0.0.1:$port/big.bin"
+  rm -f "$work/client-$scheme.txt" "$work/curl-$scheme.txt"
+  for ((i = 0; i < runs; i++)); do
+    measure "client-$scheme" "$client" "$url" "$work/out-client" "$work/ca.pem"
+    measure "curl-$scheme" curl -sf "${ca[@]}" -o "$work/out-curl" "$url"
+  done
+  cmp -s "$work/out-client" "$work/www/big.bin" || { echo "download: $scheme: dosya bozuk indi" >&2; exit 1; }
+  cw=$(cut -d' ' -f1 "$work/client-$scheme.txt" | median)
+  uw=$(cut -d' ' -f1 "$work/curl-$scheme.txt" | median)
+  cm=$(cut -d' ' -f2 "$work/client-$scheme.txt" | median)
+  um=$(cut -d' ' -f2 "$work/curl-$scheme.txt" | median)
+  r=$(awk -v a="$cw" -v b="$uw" 'BEGIN {printf "%.2f", a / b}')
+  echo "download $scheme ${mib}MiB: client ${cw}s ${cm}KiB, curl ${uw}s ${um}KiB, time ratio $r"
+  summary+=("$scheme ${r}x curl, ${cm} KiB")
+  awk -v r="$r" 'BEGIN {exit !(r <= 1.2)}' || verdict=slow
+  # Memory must not follow the file: far below its size.
+  ((cm < 32768)) || verdict=memory
+done
+echo "download verdict: $verdict (${summary[0]}; ${summary[1]})"

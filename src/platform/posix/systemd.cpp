@@ -1,0 +1,171 @@
+#include "platform/posix/systemd.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace zelvora::platform {
+
+namespace {
+
+// A text for a unit file value or comment: one line, control characters as blanks.
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+std::string seconds(Duration d) {
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+std::string SystemdUnitName(std::string_view name) { return std::string(name) + ".service"; }
+
+std::string SystemdExecWord(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += fmt::format("\\x{:02x}", b);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string SystemdUnit(const ServiceSettings& s) {
+  std::string exec = SystemdExecWord(s.exe);
+  for (const std::string& a : s.args) exec += " " + SystemdExecWord(a);
+  std::string description = oneLine(s.display_name);
+  std::string escaped;
+  for (char c : description) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+  return fmt::format(
+      "# {comment}\n"
+      "# zelvora install yazdı; zelvora uninstall siler.\n"
+      "[Unit]\n"
+      "Description={description}\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart={exec}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      fmt::arg("comment", oneLine(s.description)), fmt::arg("description", escaped), fmt::arg("exec", exec));
+}
+
+std::string SystemdRecoveryDropIn(const RecoveryActions& a, int systemd_version) {
+  std::string out =
+      "# Hata sonrası yeniden başlatma; zelvora install yazdı.\n"
+      "[Unit]\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "Restart=on-failure\n";
+  if (a.restart_delays.empty()) return out;
+  out += "RestartSec=" + seconds(a.restart_delays.front()) + "\n";
+  if (systemd_version >= 254 && a.restart_delays.size() > 1) {
+    out += fmt::format("RestartSteps={}\n", a.restart_delays.size() - 1);
+    out += "RestartMaxDelaySec=" + seconds(a.restart_delays.back()) + "\n";
+  }
+  return out;
+}
+
+int ParseSystemdVersion(std::string_view text) {
+  if (!HasPrefix(text, "systemd ")) return 0;
+  text.remove_prefix(8);
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + (c - '0');
+    if (v > 1000000) return 0;
+  }
+  return v;
+}
+
+std::map<std::string, std::string> ParseSystemdShow(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+namespace {
+
+std::string value(const std::map<std::string, std::string>& show, const std::string& key) {
+  auto it = show.find(key);
+  return it == show.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+ServiceStatus SystemdStatus(const std::map<std::string, std::string>& show) {
+  ServiceStatus st;
+  const std::string active = value(show, "ActiveState");
+  if (active == "active" || active == "reloading") {
+    st.state = kServiceRunning;
+    st.accepts = kAcceptStop | kAcceptShutdown;
+  } else if (active == "activating") {
+    st.state = kServiceStartPending;
+  } else if (active == "deactivating") {
+    st.state = kServiceStopPending;
+  } else {
+    st.state = kServiceStopped;
+  }
+  if (auto pid = ParseInt64(value(show, "MainPID")); pid && *pid > 0 && *pid <= UINT32_MAX) {
+    st.pid = static_cast<uint32_t>(*pid);
+  }
+  return st;
+}
+
+ServiceStartConfig SystemdStartConfig(const std::map<std::string, std::string>& show) {
+  ServiceStartConfig c;
+  const std::string state = value(show, "UnitFileState");
+  if (state == "enabled" || state == "enabled-runtime") {
+    c.start_type = kStartAutomatic;
+    const std::string after = " " + value(show, "After") + " ";
+    c.delayed = after.find(" network-online.target ") != std::string::npos;
+  } else if (state == "disabled") {
+    c.start_type = kStartOnDemand;
+  } else if (state == "masked" || state == "masked-runtime") {
+    c.start_type = kStartDisabled;
+  }
+  // "{ path=/x ; argv[]=/x -config /y ; ignore_errors=no ; ... }"
+  const std::string exec = value(show, "ExecStart");
+  const size_t from = exec.find("argv[]=");
+  if (from != std::string::npos) {
+    const size_t begin = from + 7;
+    const size_t end = exec.find(" ; ", begin);
+    c.command_line = exec.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+  return c;
+}
+
+}  // namespace zelvora::platform
