@@ -29,6 +29,12 @@ constexpr Object kObjects[] = {
     // reading the whole root.
     {"index", "idx_files_root_direct",
      "CREATE INDEX idx_files_root_direct ON files(root_id, missing, mtime) WHERE instr(rel_path, '/') = 0"},
+    // The columns a text search filters and orders its hits by, under the
+    // hit's id: the count and the page's ids of a search read this narrow
+    // index for each full-text hit instead of the table's wide rows, which
+    // halves the work of a common word (idx_files_hits in Filter).
+    {"index", "idx_files_hits",
+     "CREATE INDEX idx_files_hits ON files(id, root_id, missing, kind, mtime, size, name COLLATE NOCASE)"},
     {"table", "file_counts",
      "CREATE TABLE file_counts (\n"
      "  root_id TEXT NOT NULL,\n"

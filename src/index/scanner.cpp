@@ -211,14 +211,17 @@ Result<Stmt> prepareRows(Conn& conn, std::string_view head, std::string_view row
 // The writer's connection, held for a whole scan and set up for a long run
 // of write transactions: a page cache of 64 MiB, and checkpoints every 8,192 WAL
 // pages instead of 1,000, so that index pages rewritten by many batches are
-// copied back to the database once rather than once per batch. The
-// connection's own settings come back when the scan ends.
+// copied back to the database once rather than once per batch; no memory map,
+// so that the pages a long scan passes through stay within that cache rather
+// than in the process's resident memory. The connection's own settings come
+// back when the scan ends.
 class WriterConn {
  public:
   WriterConn(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~WriterConn() {
     if (!set_) return;
-    (void)conn_->Exec(fmt::format("PRAGMA cache_size = {}; PRAGMA wal_autocheckpoint = {}", cache_size_, checkpoint_));
+    (void)conn_->Exec(fmt::format("PRAGMA cache_size = {}; PRAGMA wal_autocheckpoint = {}; PRAGMA mmap_size = {}",
+                                  cache_size_, checkpoint_, mmap_size_));
   }
 
   // Acquires the connection on first use; fails once the catalog is closed.
@@ -230,10 +233,12 @@ class WriterConn {
     conn_ = std::move(*c);
     auto cache = pragma("cache_size");
     auto checkpoint = pragma("wal_autocheckpoint");
-    if (cache && checkpoint &&
-        !conn_->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192")) {
+    auto mmap = pragma("mmap_size");
+    if (cache && checkpoint && mmap &&
+        !conn_->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192; PRAGMA mmap_size = 0")) {
       cache_size_ = *cache;
       checkpoint_ = *checkpoint;
+      mmap_size_ = *mmap;
       set_ = true;
     }
     return Error();
@@ -257,6 +262,7 @@ class WriterConn {
   bool set_ = false;
   int64_t cache_size_ = 0;
   int64_t checkpoint_ = 0;
+  int64_t mmap_size_ = 0;
 };
 
 }  // namespace

@@ -245,6 +245,9 @@ Result<Filter> buildFilter(const Query& q) {
   f.direct = !q.Path.empty() && !q.Recursive;
   f.plain = q.Text.empty() && q.From <= 0 && q.To <= 0;
   f.include_missing = q.IncludeMissing;
+  // No condition on the path: the hits can be looked up in idx_files_hits.
+  f.hits_covered = f.text && folder.empty() && (q.Path.empty() || q.Recursive);
+  if (f.hits_covered) f.from = "files_fts CROSS JOIN files f INDEXED BY idx_files_hits ON f.id = files_fts.rowid";
   if (!folder.empty()) {
     std::string prefix = folder + "/";
     f.conds.push_back("f.rel_path >= ? AND f.rel_path < ?");
@@ -288,7 +291,8 @@ std::string pageSQL(const Filter& f, std::string_view sort) {
   std::string_view order = orderClause(sort);
   const bool by_kind = f.kind_orders && order == kSorts[0].clause && !f.root_orders;
   const bool by_index = f.text || !f.folder.empty() || f.direct || by_kind || f.root_orders;
-  return fmt::format("SELECT {} FROM {}{} {} ORDER BY {} LIMIT ? OFFSET ?", kFileColumns, f.from,
+  return fmt::format("SELECT {} FROM {}{} {} ORDER BY {} LIMIT ? OFFSET ?", f.hits_covered ? "f.id" : kFileColumns,
+                     f.from,
                      by_index ? "" : " NOT INDEXED", whereClause(f, by_kind, f.root_orders), order);
 }
 
@@ -415,6 +419,19 @@ Result<bool> readsRootInOrder(Conn& conn, const Filter& f, bool usable, std::str
   return passed * 4 <= static_cast<double>(root->present);
 }
 
+// The row of id; ErrNotFound when there is none.
+Result<File> getFile(Conn& conn, int64_t id) {
+  auto st = conn.Prepare(fmt::format("SELECT {} FROM files f WHERE f.id = ?", kFileColumns));
+  if (!st) return Fail(Error::Wrap("dosya satırı okunamadı", st.error()));
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return Fail(Error::Wrap("dosya satırı okunamadı", row.error()));
+  if (!*row) return Fail(ErrNotFound);
+  auto file = scanFile(*st);
+  if (!file) return Fail(Error::Wrap("dosya satırı okunamadı", file.error()));
+  return file;
+}
+
 }  // namespace
 
 Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
@@ -471,12 +488,23 @@ Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
     st->Bind(n + 1, int64_t{res.PerPage});
     st->Bind(n + 2, offset);
     res.Items.reserve(static_cast<std::size_t>(res.PerPage));
+    std::vector<int64_t> ids;
     for (;;) {
       auto row = st->Step();
       if (!row) return Fail(Error::Wrap("liste okunamadı", conn->Explain(row.error())));
       if (!*row) break;
+      if (filter->hits_covered) {
+        ids.push_back(st->Int64(0));
+        continue;
+      }
       auto file = scanFile(*st);
       if (!file) return Fail(Error::Wrap("dosya satırı okunamadı", file.error()));
+      res.Items.push_back(std::move(*file));
+    }
+    // The rows of the page's ids, in the page's order, from the same snapshot.
+    for (int64_t id : ids) {
+      auto file = getFile(**conn, id);
+      if (!file) return Fail(Error::Wrap("liste okunamadı", conn->Explain(file.error())));
       res.Items.push_back(std::move(*file));
     }
   }
@@ -489,14 +517,8 @@ Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
 Result<File> DB::Get(const Context& ctx, int64_t id) {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return Fail(Error::Wrap("dosya satırı okunamadı", conn.error()));
-  auto st = (*conn)->Prepare(fmt::format("SELECT {} FROM files f WHERE f.id = ?", kFileColumns));
-  if (!st) return Fail(Error::Wrap("dosya satırı okunamadı", st.error()));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return Fail(Error::Wrap("dosya satırı okunamadı", conn->Explain(row.error())));
-  if (!*row) return Fail(ErrNotFound);
-  auto file = scanFile(*st);
-  if (!file) return Fail(Error::Wrap("dosya satırı okunamadı", file.error()));
+  auto file = getFile(**conn, id);
+  if (!file && !Is(file.error(), ErrNotFound)) return Fail(conn->Explain(file.error()));
   return file;
 }
 

@@ -128,6 +128,13 @@ struct Filter {
   // tempt SQLite into fetching every row through one of them.
   std::optional<std::size_t> root_cond;
   bool root_orders = false;
+  // A search text whose other conditions read only the root, the kind, the
+  // times and `missing` (no folder): each hit is looked up in idx_files_hits
+  // (INDEXED BY in from), which holds those columns and the sort columns
+  // under the id, rather than in the table, whose rows are many times wider.
+  // The count reads nothing else; the page statement gives only the ids of
+  // the page's rows (pageSQL), whose rows Search then fetches by id.
+  bool hits_covered = false;
 };
 
 // Builds the filter of q; an error for a search text of more than
@@ -141,7 +148,8 @@ Result<Filter> buildFilter(const Query& q);
 std::string prefixEnd(std::string_view prefix);
 
 // The SELECT COUNT(*) and page statements Search runs for a filter and a sort
-// (parameters: the filter's, then for the page LIMIT and OFFSET).
+// (parameters: the filter's, then for the page LIMIT and OFFSET). The page
+// statement gives the kFileColumns, or only f.id where hits_covered.
 std::string countSQL(const Filter& f);
 std::string pageSQL(const Filter& f, std::string_view sort);
 

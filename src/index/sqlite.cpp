@@ -396,8 +396,12 @@ Pool::~Pool() { Close(); }
 Result<std::unique_ptr<Conn>> Pool::connect() {
   auto conn = Conn::Open(uri_);
   if (!conn) return conn;
+  // Reads through a memory map of the file: the connections share the
+  // operating system's copy of the pages instead of each copying them into
+  // its own small page cache on every read, which on a large catalog was a
+  // third of a search's time.
   for (const char* pragma : {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON"}) {
+                             "PRAGMA foreign_keys = ON", "PRAGMA mmap_size = 1073741824"}) {
     if (Error err = (*conn)->Exec(pragma)) return Fail(err);
   }
   return conn;

@@ -152,8 +152,17 @@ TEST(BuildFilter, Conditions) {
     std::vector<std::string> params;
     for (const Param& p : f->params) params.push_back(ParamText(p));
     EXPECT_EQ(Join(params, "|"), c.params) << c.conds;
-    EXPECT_EQ(f->from, c.q.Text.empty() ? "files f" : "files_fts CROSS JOIN files f ON f.id = files_fts.rowid");
+    EXPECT_EQ(f->from, c.q.Text.empty() ? "files f" : "files_fts CROSS JOIN files f INDEXED BY idx_files_hits ON f.id = files_fts.rowid");
   }
+  // A search in a folder reads the path, which idx_files_hits does not hold.
+  Query in_folder;
+  in_folder.Text = "deniz";
+  in_folder.Path = "a";
+  in_folder.Recursive = true;
+  auto folder = buildFilter(in_folder);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->from, "files_fts CROSS JOIN files f ON f.id = files_fts.rowid");
+  EXPECT_FALSE(folder->hits_covered);
 
   Query sep;
   sep.Text = " - ";
@@ -500,10 +509,12 @@ std::string SearchPlans(DB& db, const Query& q) {
 }
 
 TEST_F(Catalog, PlansDriveTextSearchFromTheFullTextIndex) {
-  // Every text search: the MATCH runs once, each hit is fetched by id, and no
-  // index on files is walked (that plan runs the MATCH per file).
+  // Every text search: the MATCH runs once, each hit is looked up by id, and
+  // no index on files is walked (that plan runs the MATCH per file). Without
+  // a folder the lookup reads idx_files_hits, else the table.
   const std::string fts = "SCAN files_fts VIRTUAL TABLE INDEX 0:M";
   const std::string byID = "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)";
+  const std::string byHits = "SEARCH f USING COVERING INDEX idx_files_hits (id=?)";
   for (auto fill : std::vector<std::function<void(Query&)>>{
            [](Query&) {},
            [](Query& q) { q.Root = "r1"; },
@@ -518,11 +529,11 @@ TEST_F(Catalog, PlansDriveTextSearchFromTheFullTextIndex) {
     std::string plans = SearchPlans(*db_, q);
     SCOPED_TRACE(plans);
     auto [count, page] = std::pair{plans.substr(0, plans.find(" || ")), plans.substr(plans.find(" || ") + 4)};
+    const std::string& lookup = q.Path.empty() ? byHits : byID;
     EXPECT_TRUE(count.starts_with(fts)) << count;
-    EXPECT_NE(count.find(byID), std::string::npos);
+    EXPECT_TRUE(count.ends_with("; " + lookup)) << count;
     EXPECT_TRUE(page.starts_with(fts)) << page;
-    EXPECT_NE(page.find(byID), std::string::npos);
-    EXPECT_EQ(plans.find("idx_files"), std::string::npos);
+    EXPECT_TRUE(page.ends_with("; " + lookup + "; USE TEMP B-TREE FOR ORDER BY")) << page;
 
     // Same rows as the join written the other way round.
     auto f = buildFilter(q);
@@ -609,7 +620,9 @@ TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
   // table read when the kind is common, so the index is read only where it
   // stops early (the newest-first page: LIMIT ends the walk) or answers alone
   // (a count of kind and times).
-  const std::string scan = "SCAN f";
+  // A count the kind index cannot answer alone reads the narrowest index that
+  // holds every column it reads.
+  const std::string scan = "SCAN f USING COVERING INDEX idx_files_hits";
   const std::string sorted = "SCAN f; USE TEMP B-TREE FOR ORDER BY";
   const std::string newest = "SEARCH f USING INDEX idx_files_kind_mtime (kind=?); USE TEMP B-TREE FOR RIGHT PART OF ORDER BY";
   const std::string folder = "SEARCH f USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?)";
