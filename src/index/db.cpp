@@ -90,13 +90,22 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view path) {
 // Enough for the pages a few clients browse at once; an entry is one answer,
 // at most a page of 200 rows.
 constexpr std::size_t kReadCacheEntries = 256;
+// The searches a few clients page through at once; an entry is at most
+// kMaxHitList ids (800 KB).
+constexpr std::size_t kHitListEntries = 16;
 
 DB::DB(std::shared_ptr<Pool> pool, std::string path)
-    : pool_(std::move(pool)), path_(std::move(path)), cache_(std::make_unique<ReadCache>(kReadCacheEntries)) {}
+    : pool_(std::move(pool)),
+      path_(std::move(path)),
+      cache_(std::make_unique<ReadCache>(kReadCacheEntries)),
+      hits_(std::make_unique<ReadCache>(kHitListEntries)) {}
 
 DB::~DB() = default;
 
-void DB::SetReadCacheCapacity(std::size_t entries) { cache_->SetCapacity(entries); }
+void DB::SetReadCacheCapacity(std::size_t entries) {
+  cache_->SetCapacity(entries);
+  hits_->SetCapacity(entries == 0 ? 0 : kHitListEntries);
+}
 
 Error DB::Close() { return pool_->Close(); }
 

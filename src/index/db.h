@@ -119,7 +119,7 @@ class DB {
   Result<FolderListing> Folders(const Context& ctx, std::string_view root_id, std::string_view folder);
 
   // How many recent Search and Folders answers are kept (read_cache.h); 0
-  // reads every request anew.
+  // reads every request anew, and keeps no search's hit list either.
   void SetReadCacheCapacity(std::size_t entries);
 
   DB(std::shared_ptr<Pool> pool, std::string path);
@@ -129,6 +129,9 @@ class DB {
   std::shared_ptr<Pool> pool_;
   std::string path_;
   std::unique_ptr<ReadCache> cache_;
+  // The ordered ids of recent text searches, each under its request without
+  // the page, so that every page of a search is a part of one list (Search).
+  std::unique_ptr<ReadCache> hits_;
 };
 
 }  // namespace zelvora::index

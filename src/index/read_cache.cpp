@@ -42,4 +42,9 @@ void ReadCache::SetCapacity(std::size_t capacity) {
   }
 }
 
+bool ReadCache::Enabled() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return capacity_ > 0;
+}
+
 }  // namespace zelvora::index

@@ -39,6 +39,7 @@ class ReadCache {
 
   // 0 turns the cache off (and empties it); for measuring the reads alone.
   void SetCapacity(std::size_t capacity);
+  bool Enabled();
 
  private:
   using Entry = std::pair<std::string, std::shared_ptr<const void>>;

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -296,6 +298,10 @@ std::string pageSQL(const Filter& f, std::string_view sort) {
                      by_index ? "" : " NOT INDEXED", whereClause(f, by_kind, f.root_orders), order);
 }
 
+std::string hitListSQL(const Filter& f, std::string_view sort) {
+  return fmt::format("SELECT f.id FROM {} {} ORDER BY {}", f.from, whereClause(f, false), orderClause(sort));
+}
+
 namespace {
 
 // A read transaction on conn, begun and given the version of the data it
@@ -458,11 +464,25 @@ Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
   const std::string key = ReadCache::Key((*conn)->Serial(), *version, request.str());
   if (auto kept = cache_->Get(key)) return *std::static_pointer_cast<const SearchResult>(kept);
 
+  // A text search's hits in order, when an earlier page of it kept them at
+  // this data version: the count is their number and the page a part of them.
+  std::string hits_key;
+  std::shared_ptr<const std::vector<int64_t>> hits;
+  if (filter->hits_covered && hits_->Enabled()) {
+    RequestKey search('H');
+    search.add(query.Root).add(query.Path).add(query.Recursive ? 1 : 0).add(query.Text).add(query.Kind);
+    search.add(query.From).add(query.To).add(sort).add(query.IncludeMissing ? 1 : 0);
+    hits_key = ReadCache::Key((*conn)->Serial(), *version, search.str());
+    hits = std::static_pointer_cast<const std::vector<int64_t>>(hits_->Get(hits_key));
+  }
+
   auto usable = CountsUsable(**conn);
   if (!usable) return Fail(Error::Wrap("liste sayısı alınamadı", conn->Explain(usable.error())));
   auto counted = countedTotal(**conn, *filter, *usable);
   if (!counted) return Fail(Error::Wrap("liste sayısı alınamadı", conn->Explain(counted.error())));
-  if (*counted) {
+  if (hits) {
+    res.Total = static_cast<int64_t>(hits->size());
+  } else if (*counted) {
     res.Total = **counted;
   } else {
     auto st = (*conn)->Prepare(countSQL(*filter));
@@ -477,7 +497,37 @@ Result<SearchResult> DB::Search(const Context& ctx, const Query& query) {
   // skip them all (for a root of 600,000 rows, page 2147483647 took 30 s
   // where the count took 0.8 s).
   const int64_t offset = int64_t{res.PerPage} * (res.Page - 1);
-  if (offset < res.Total) {
+  // The first page of a text search that the cache can keep reads all its
+  // hits in order (a sort of ids, about as dear as the page's own), so that
+  // its next pages cost a few row reads.
+  if (offset < res.Total && !hits && !hits_key.empty() && res.Total <= kMaxHitList) {
+    auto st = (*conn)->Prepare(hitListSQL(*filter, sort));
+    if (!st) return Fail(Error::Wrap("liste alınamadı", st.error()));
+    bindParams(*st, filter->params);
+    auto list = std::make_shared<std::vector<int64_t>>();
+    list->reserve(static_cast<std::size_t>(res.Total));
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(Error::Wrap("liste okunamadı", conn->Explain(row.error())));
+      if (!*row) break;
+      list->push_back(st->Int64(0));
+    }
+    // Read in the count's transaction, the list holds the counted rows.
+    if (static_cast<int64_t>(list->size()) != res.Total) {
+      return Fail(Error::New(fmt::format("arama listesi {} satır, sayı {}", list->size(), res.Total)));
+    }
+    hits = list;
+    hits_->Put(hits_key, hits);
+  }
+  if (offset < res.Total && hits) {
+    const auto end = std::min(static_cast<std::size_t>(offset + res.PerPage), hits->size());
+    res.Items.reserve(end - static_cast<std::size_t>(offset));
+    for (std::size_t i = static_cast<std::size_t>(offset); i < end; ++i) {
+      auto file = getFile(**conn, (*hits)[i]);
+      if (!file) return Fail(Error::Wrap("liste okunamadı", conn->Explain(file.error())));
+      res.Items.push_back(std::move(*file));
+    }
+  } else if (offset < res.Total) {
     auto in_order = readsRootInOrder(**conn, *filter, *usable, sort, offset, res.PerPage, res.Total);
     if (!in_order) return Fail(Error::Wrap("liste alınamadı", conn->Explain(in_order.error())));
     filter->root_orders = *in_order;

@@ -153,4 +153,10 @@ std::string prefixEnd(std::string_view prefix);
 std::string countSQL(const Filter& f);
 std::string pageSQL(const Filter& f, std::string_view sort);
 
+// The ids of every row of a hits_covered filter in the order of sort (the
+// filter's parameters), which Search keeps for the search's other pages when
+// there are at most kMaxHitList of them.
+std::string hitListSQL(const Filter& f, std::string_view sort);
+inline constexpr int64_t kMaxHitList = 100'000;
+
 }  // namespace zelvora::index

@@ -379,6 +379,17 @@ class Equivalence : public ::testing::Test {
         EXPECT_EQ(show(db_->Search(bg, q)), show(want)) << describe(q);
         ++answers_;
       }
+      // The other pages of a text search come from the hits its first page
+      // kept: the next one, the last one and one past it.
+      if (!q.Text.empty() && want) {
+        const int pages = static_cast<int>((want->Total + q.PerPage - 1) / q.PerPage);
+        for (int page : {q.Page + 1, pages, pages + 1}) {
+          Query other = q;
+          other.Page = std::max(page, 1);
+          EXPECT_EQ(show(db_->Search(bg, other)), show(refSearch(**conn, other))) << describe(other);
+          ++answers_;
+        }
+      }
     }
   }
 

@@ -537,6 +537,10 @@ TEST_F(Catalog, PlansDriveTextSearchFromTheFullTextIndex) {
 
     // Same rows as the join written the other way round.
     auto f = buildFilter(q);
+    if (f->hits_covered) {
+      const std::string list = Plan(*db_, hitListSQL(*f, q.Sort));
+      EXPECT_TRUE(list.starts_with(fts) && list.ends_with("; " + byHits + "; USE TEMP B-TREE FOR ORDER BY")) << list;
+    }
     Filter plain = *f;
     plain.from = "files f JOIN files_fts ON files_fts.rowid = f.id";
     auto conn = db_->SQL()->Acquire(bg);
