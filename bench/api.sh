@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 seconds=${BENCH_SECONDS:-10}
 files=${BENCH_FILES:-200000}
 conns=${BENCH_CONNS:-32}
-work=${BENCH_WORK:-/tmp/zelvora-bench-api}
+work=${BENCH_WORK:-bench/data/api}
 today=${BENCH_TODAY:-}
 build_dir=${ZV_BUILD_DIR:-build}
 
@@ -40,6 +40,7 @@ client=$build_dir/zelvora-client
 helper=$build_dir/bench_api_helper
 
 mkdir -p "$work"
+work=$(cd "$work" && pwd)  # nginx and the services take it from other folders
 secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export ZELVORA_API_SECRET=$secret
 pids=()
@@ -114,11 +115,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
 
 archive=$work/archive
-if [[ ! -f $archive.done-2-$files ]]; then
+if [[ ! -f $archive.done-3-$files ]]; then
   echo "api: $files dosyalık arşiv hazırlanıyor" >&2
   rm -rf "$archive" "$archive".done-*
   "$helper" archive "$archive" "$files"
-  touch "$archive.done-2-$files"
+  touch "$archive.done-3-$files"
 fi
 echo "api: kataloglar taranıyor" >&2
 port=$(free_port)

@@ -1,6 +1,6 @@
 // Helper of bench/api.sh:
 //   port                     prints a loopback port that is free at the moment
-//   archive DIR N            makes N small files below DIR, 1000 per folder, for a large catalog;
+//   archive DIR N            makes N one-byte files below DIR, 1000 per folder, for a large catalog;
 //                            "deniz" is in 37 of every 200 names (37,000 of 200,000)
 //   sign SECRET OUT TARGET...
 //                            writes the Lua list of bench/api.lua: each target signed for GET
@@ -49,7 +49,9 @@ int port() {
 }
 
 int archive(const std::string& dir, long n) {
-  const char* const exts[] = {".jpg", ".png", ".mp4", ".mp3", ".txt"};
+  // Kinds that get no previews: no media work runs beside the measurements
+  // (one-byte images and videos would keep the workers failing and writing jobs).
+  const char* const exts[] = {".txt", ".pdf", ".docx", ".zip", ".csv"};
   for (long i = 0; i < n; ++i) {
     std::string folder = fmt::format("{}/klasor-{:04}", dir, i / 1000);
     if (i % 1000 == 0) std::filesystem::create_directories(folder);
