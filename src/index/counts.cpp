@@ -1,5 +1,7 @@
 #include "index/counts.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -209,7 +211,29 @@ Result<bool> syncObjects(Conn& conn) {
   return changed;
 }
 
+// The root list indexes, which a scan into an empty catalog makes at its end
+// (DropListIndexes).
+constexpr std::string_view kListIndexes[] = {"idx_files_root_mtime", "idx_files_root_name", "idx_files_root_size"};
+
 }  // namespace
+
+Error DropListIndexes(Conn& conn) {
+  for (std::string_view name : kListIndexes) {
+    if (Error err = conn.Exec(fmt::format("DROP INDEX IF EXISTS \"{}\"", name))) return err;
+  }
+  return Error();
+}
+
+Error MakeListIndexes(Conn& conn) {
+  for (const Object& o : kObjects) {
+    if (std::find(std::begin(kListIndexes), std::end(kListIndexes), o.name) == std::end(kListIndexes)) continue;
+    // SQLite keeps the text without "IF NOT EXISTS", as syncObjects compares it.
+    std::string sql(o.sql);
+    sql.insert(std::string_view("CREATE INDEX ").size(), "IF NOT EXISTS ");
+    if (Error err = conn.Exec(sql)) return err;
+  }
+  return Error();
+}
 
 std::string_view dirOf(std::string_view rel_path) {
   std::size_t slash = rel_path.rfind('/');

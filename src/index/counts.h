@@ -103,6 +103,16 @@ Result<bool> CountsUsable(Conn& conn);
 // the triggers on files do not mark the counters dirty for them.
 Error SetCountsWriting(Conn& conn, bool writing);
 
+// The root list indexes (idx_files_root_mtime, _name and _size) take each new
+// row at a random place, so a batch of rows dirties hundreds of their pages,
+// which its commit writes out: kept during a first scan they doubled its time.
+// A scan into an empty catalog drops them (DropListIndexes) and makes them at
+// its end (MakeListIndexes, which makes those missing), sorting every row
+// once; meanwhile the lists read the table, with the same answers. A scan
+// that never reached its end leaves them to the next scan or start.
+Error DropListIndexes(Conn& conn);
+Error MakeListIndexes(Conn& conn);
+
 // Run inside Migrate's transaction: makes every index, table and trigger of
 // the counters exactly as this version defines it (dropping one of the same
 // name that differs), counts the rows and jobs again and rewrites each counter

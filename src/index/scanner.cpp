@@ -676,6 +676,37 @@ struct Scanner::Scan {
     if (tx && SyncCounts(conn)) (void)tx->Commit();
   }
 
+  // A scan into an empty catalog writes its rows without the root list
+  // indexes and makes them at its end (counts.h); any other scan makes those
+  // an earlier scan left unmade. Failures leave the lists slower, not wrong,
+  // and do not stop the scan.
+  void deferListIndexes() {
+    if (writer.Get()) return;
+    Conn& conn = *writer;
+    auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
+    if (!tx) return;
+    {
+      // Finished before the schema changes, which a pending statement blocks.
+      auto st = conn.PrepareOnce("SELECT EXISTS (SELECT 1 FROM files)");
+      auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
+      if (!row || !*row) return;
+      lists_deferred = st->Int64(0) == 0;
+    }
+    if (lists_deferred ? DropListIndexes(conn) : MakeListIndexes(conn)) {
+      lists_deferred = false;
+      return;
+    }
+    if (tx->Commit()) lists_deferred = false;
+  }
+
+  void makeListIndexes() {
+    if (!lists_deferred || writer.Get()) return;
+    Conn& conn = *writer;
+    auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
+    if (tx && !MakeListIndexes(conn)) (void)tx->Commit();
+  }
+  bool lists_deferred = false;
+
   // Marks the rows of a root that this scan did not stamp, on the writer's
   // connection, whose page cache holds the table already; the counters follow
   // in the same transaction.
@@ -797,6 +828,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
 
   Scan scan(*this, ctx, T);
   scan.recountIfDirty();
+  scan.deferListIndexes();
   scan.buildUnits();
   Registration on_stop = ctx.OnDone([&scan] {
     scan.stop.store(true);
@@ -841,6 +873,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
       marked += *n;
     }
   }
+  scan.makeListIndexes();
   {
     std::lock_guard<std::mutex> lk(mu_);
     state_.Errors = errors;

@@ -121,5 +121,35 @@ TEST(SyncCounts, OtherWritersMakeThemDirtyUntilTheNextScan) {
   EXPECT_EQ(Counters(*db), "r:image=2/1/1 | r:a=1/1 |  | 00");
 }
 
+// A scan into an empty catalog writes its rows without the root list indexes
+// and makes them at its end; a later scan makes any that are gone.
+TEST(ListIndexes, FirstScanMakesThemAtItsEndLaterScansWhenGone) {
+  TempTree dir;
+  for (int i = 0; i < 30; ++i) dir.File(fmt::format("arsiv/d{}/f{}.jpg", i % 3, i), "xy");
+  auto db = OpenMigrated(dir.Path("k.db"));
+  ASSERT_TRUE(db);
+  auto lists = [&] {
+    return QueryText(*db, "SELECT COALESCE(group_concat(name, ','), '') FROM (SELECT name FROM sqlite_schema "
+                          "WHERE name IN ('idx_files_root_mtime', 'idx_files_root_name', 'idx_files_root_size') "
+                          "ORDER BY name)");
+  };
+  const std::string all = "idx_files_root_mtime,idx_files_root_name,idx_files_root_size";
+  ASSERT_EQ(lists(), all);
+  ScanOptions o;
+  o.Roots = {{"r", "R", dir.Path("arsiv")}};
+  o.BatchSize = 10;
+  std::vector<std::string> during;
+  o.OnProgress = [&](const ScanState&) { during.push_back(lists()); };
+  ASSERT_FALSE(Scanner(db, o).Run(bg).second);
+  EXPECT_EQ(Join(during, "|"), "||");
+  EXPECT_EQ(lists(), all);
+
+  ExecSQL(*db, "DROP INDEX idx_files_root_name");
+  during.clear();
+  ASSERT_FALSE(Scanner(db, o).Run(bg).second);
+  EXPECT_EQ(Join(during, "|"), fmt::format("{}|{}|{}", all, all, all));
+  EXPECT_EQ(lists(), all);
+}
+
 }  // namespace
 }  // namespace zelvora::index
