@@ -13,6 +13,7 @@
 #include "index/path.h"
 #include "index/scanner.h"
 #include "index/search.h"
+#include "media/manager.h"
 
 namespace zelvora::api {
 
@@ -206,8 +207,24 @@ http::Response Server::handleHealth(http::Request& r) const {
     h.Scanning = st.Scanning;
     h.Scanned = st.Scanned;
   }
-  // No media manager in this build: everything off, and the reason.
-  h.Media.Problems = {"medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"};
+  if (media_) {
+    auto queue = media_->QueueStats(r.ctx);
+    if (!queue) {
+      fail(w, r, queue.error());
+      return w;
+    }
+    const media::Status st = media_->Status();
+    h.Media.Enabled = true;
+    h.Media.Queue = {queue->Pending, queue->Running, queue->Error};
+    h.Media.FFmpeg = st.FFmpeg;
+    h.Media.FFprobe = st.FFprobe;
+    h.Media.TranscodeWorkers = st.Workers;
+    h.Media.ThumbWorkers = st.ThumbWorkers;
+    h.Media.Problems = st.Problems;
+  } else {
+    // Without a media manager: everything off, and the reason.
+    h.Media.Problems = {"medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"};
+  }
   writeJSON(w, 200, h);
   return w;
 }

@@ -34,6 +34,10 @@ std::shared_ptr<Server> New(Components c) {
   route("/api/v1/folders", "GET", &Server::handleFolders);
   route("/api/v1/files", "GET", &Server::handleFiles);
   route("/api/v1/files/{id}", "GET", &Server::handleFile);
+  route("/api/v1/thumb/{id}", "GET", &Server::handleThumb);
+  route("/api/v1/download/{id}", "GET", &Server::handleDownload);
+  route("/api/v1/transcode/{id}", "POST", &Server::handleTranscode);
+  route("/api/v1/jobs/{id}", "GET", &Server::handleJob);
   return s;
 }
 

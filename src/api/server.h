@@ -41,6 +41,9 @@ class Agent;
 namespace zelvora::selfupdate {
 class Updater;
 }
+namespace zelvora::platform {
+class File;
+}
 
 namespace zelvora::api {
 
@@ -98,10 +101,35 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<int64_t> fileIDParam(http::Response& w, const http::Request& r) const;
   std::optional<index::File> lookupFile(http::Response& w, const http::Request& r, int64_t id) const;
 
+  // The media endpoints (media.cpp).
+  http::Response handleThumb(http::Request& r) const;
+  http::Response handleDownload(http::Request& r) const;
+  http::Response handleTranscode(http::Request& r) const;
+  http::Response handleJob(http::Request& r) const;
+  // True when there is a media manager; otherwise answers 503 and gives false.
+  bool mediaReady(http::Response& w) const;
+  // Answers a failure of the media manager's Enqueue.
+  void enqueueError(http::Response& w, const http::Request& r, const Error& err) const;
+  // The web-variant branch of a download.
+  void serveWebVariant(http::Response& w, const http::Request& r, const index::File& file) const;
+  // Sends an open file as a download named name: "nosniff", the
+  // "Content-Disposition", and the HTTP rules for conditional and range
+  // requests with modtime (Unix seconds) as its modification time.
+  void serveFile(http::Response& w, const http::Request& r, std::shared_ptr<const platform::File> file,
+                 int64_t modtime, std::string_view name) const;
+
  private:
   friend std::shared_ptr<Server> New(Components c);
   http::Response recovery(http::Request& r) const;
   http::Response authenticate(http::Request& r) const;
+  // serveFile without the download headers; a failure to read the file goes
+  // to fail.
+  void serveContent(http::Response& w, const http::Request& r, std::shared_ptr<const platform::File> file,
+                    int64_t modtime, std::string_view name) const;
+  // A preview output that can be served (it opens and is not empty) and its
+  // modification time.
+  std::optional<std::pair<std::shared_ptr<const platform::File>, int64_t>> openOutput(
+      const std::optional<std::string>& rel) const;
   // Logs the refusal ("yetkisiz istek") and answers 401.
   http::Response unauthorized(const http::Request& r, const Verdict& v) const;
 

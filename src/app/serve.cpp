@@ -1,6 +1,8 @@
 #include "app/serve.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@ constexpr Duration kMediaWait = 20s;
 constexpr Duration kUpdateWait = 10s;
 constexpr Duration kServerTaskWait = 5s;
 constexpr int64_t kProgressEvery = 5000;
+constexpr Duration kSweepInterval = 30s;
 // Network threads only parse and write; handlers run on the server's pool.
 constexpr int kIOThreads = 2;
 
@@ -120,6 +123,25 @@ index::ScanOptions scanOptions(const config::Config& cfg, const Logger& logger) 
   return o;
 }
 
+media::Options mediaOptions(const config::Config& cfg, const std::shared_ptr<index::DB>& db, const Logger& logger) {
+  media::Options o;
+  o.DB = db;
+  o.Roots = catalogRoots(cfg);
+  o.ThumbsDir = cfg.ThumbsDir;
+  o.FFmpeg = cfg.FFmpeg;
+  o.FFprobe = cfg.FFprobe;
+  // The configuration checks the ranges; values beyond int are cut to its
+  // limit rather than wrapped.
+  auto toInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
+  o.Transcode = {toInt(cfg.Transcode.Workers), toInt(cfg.Transcode.CRF), toInt(cfg.Transcode.MaxHeight),
+                 cfg.Transcode.AudioBitrate};
+  o.SweepInterval = kSweepInterval;
+  o.PollInterval = Duration::zero();
+  o.Cleanup = {cfg.Cleanup.Enabled, cfg.CleanupInterval(), cfg.CleanupMinAge()};
+  o.Logger = logger;
+  return o;
+}
+
 http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger) {
   http::ServerOptions o;
   o.handler = std::move(handler);
@@ -166,13 +188,27 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
                   [&logger](const Error& err) { logger.Error("tarama başarısız", {{"hata", err}}); });
   });
 
-  // This build has no media manager, tunnel agent or updater: their waits
-  // pass at once.
-  Task media_task;
+  auto made = media::Manager::New(mediaOptions(cfg, db, logger));
+  if (!made) {
+    stop_tasks();
+    return made.error();
+  }
+  std::shared_ptr<media::Manager> media = std::move(*made);
+  if (cfg.Cleanup.Enabled) {
+    logger.Info("yetim çıktı temizliği açık", {{"aralık", cfg.CleanupInterval()},
+                                              {"en_az_yaş", cfg.CleanupMinAge()},
+                                              {"klasör", cfg.ThumbsDir}});
+  } else {
+    logger.Warn("yetim çıktı temizliği KAPALI — thumbs_dir zamanla büyüyecek");
+  }
+  Task media_task([media, tasks_ctx] { media->Run(tasks_ctx); });
+
+  // This build has no tunnel agent or updater: their waits pass at once.
   Task update_task;
 
   auto api_server = api::New({.DB = db,
                               .Scanner = scanner,
+                              .Media = media,
                               .Roots = catalogRoots(cfg),
                               .Secret = cfg.APISecret,
                               .Version = version,

@@ -21,11 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -141,7 +143,9 @@ asio::awaitable<bool> WriteAll(Stream& stream, std::string_view data) {
 
 inline constexpr size_t kFirstRead = 4096;
 inline constexpr size_t kReadPiece = 16 * 1024;
-inline constexpr size_t kSendPiece = 64 * 1024;
+// Streamed bodies are read and sent in pieces of up to this much, two at a
+// time per connection.
+inline constexpr size_t kSendPiece = 256 * 1024;
 // A connection's read buffer may hold this much without drawing on the budget.
 inline constexpr size_t kBufferAllowance = 64 * 1024;
 // While the handler runs, reading stops once this much of the next request
@@ -491,30 +495,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     msg.body().more = true;
     co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Sent::kBroken;
-    std::vector<char> piece(kSendPiece);
     int64_t left = res.stream_length;
+    // Two pieces: while the network threads send one, a pool thread reads
+    // the next, so the socket is never idle waiting for the disk and the
+    // disk never waits for the client. A pool thread holds only one read.
+    const size_t cap = left >= 0 ? static_cast<size_t>(std::clamp<int64_t>(left, 1, static_cast<int64_t>(kSendPiece))) : kSendPiece;
+    std::array<std::vector<char>, 2> pieces;
     BodySource& source = *res.stream;
+    auto want_after = [&left, cap] { return left >= 0 ? static_cast<size_t>(std::min<int64_t>(left, cap)) : cap; };
+    using namespace asio::experimental::awaitable_operators;
+    int cur = 0;
+    pieces[cur].resize(cap);
+    std::optional<Result<size_t>> got;
+    if (want_after() == 0) {
+      got.emplace(size_t{0});
+    } else {
+      got = co_await ReadPiece(source, pieces[cur], want_after());
+    }
     for (;;) {
-      size_t want = left >= 0 ? static_cast<size_t>(std::min<int64_t>(left, kSendPiece)) : kSendPiece;
-      size_t n = 0;
-      if (want > 0) {
-        // The read may block on a disk; waiting for the peer to take the
-        // piece happens here, off the pool.
-        auto got = co_await OnPool<Result<size_t>>(core_->pool, [&source, &piece, want]() -> Result<size_t> {
-          try {
-            return source.Read(std::span<char>(piece.data(), want));
-          } catch (const std::exception& e) {
-            return Fail(Error::New(e.what()));
-          }
-        });
-        if (!got) co_return Sent::kBroken;
-        if (!*got) {
-          core_->Log(fmt::format("http: error reading response body for {} {}: {}", req.method, req.target,
-                                 got->error().text()));
-          co_return Sent::kBroken;
-        }
-        n = **got;
+      if (!got) co_return Sent::kBroken;
+      if (!*got) {
+        core_->Log(fmt::format("http: error reading response body for {} {}: {}", req.method, req.target,
+                               got->error().text()));
+        co_return Sent::kBroken;
       }
+      const size_t n = **got;
       if (n == 0) {
         if (left > 0) {
           core_->Log(fmt::format("http: response body for {} {} ended {} bytes short", req.method, req.target, left));
@@ -523,18 +528,49 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         msg.body().data = nullptr;
         msg.body().size = 0;
         msg.body().more = false;
-      } else {
-        msg.body().data = piece.data();
-        msg.body().size = n;
-        msg.body().more = true;
-        if (left >= 0) left -= static_cast<int64_t>(n);
+        co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return Sent::kBroken;
+        break;
       }
-      co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
+      msg.body().data = pieces[cur].data();
+      msg.body().size = n;
+      msg.body().more = true;
+      if (left >= 0) left -= static_cast<int64_t>(n);
+      const size_t want = want_after();
+      if (want == 0) {
+        ec = co_await WritePiece(sr);
+        got.emplace(size_t{0});
+      } else {
+        std::vector<char>& next = pieces[cur ^ 1];
+        if (next.empty()) next.resize(cap);
+        std::tie(ec, got) = co_await (WritePiece(sr) && ReadPiece(source, next, want));
+      }
       if (ec) co_return Sent::kBroken;
       if (sr.is_done()) break;
+      cur ^= 1;
     }
     co_return done;
+  }
+
+  // Reads the next piece of a streamed body on the pool; nullopt when the
+  // pool has stopped.
+  asio::awaitable<std::optional<Result<size_t>>> ReadPiece(BodySource& source, std::vector<char>& into, size_t want) {
+    co_return co_await OnPool<Result<size_t>>(core_->pool, [&source, &into, want]() -> Result<size_t> {
+      try {
+        return source.Read(std::span<char>(into.data(), want));
+      } catch (const std::exception& e) {
+        return Fail(Error::New(e.what()));
+      }
+    });
+  }
+
+  // Sends the piece the serializer's body points at.
+  asio::awaitable<beast::error_code> WritePiece(bhttp::response_serializer<bhttp::buffer_body>& sr) {
+    beast::error_code ec;
+    co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    co_return ec;
   }
 
   // Closing a socket while the peer still sends (an unread body, the rest of

@@ -26,7 +26,7 @@ extern const Error ErrEscapesRoot;  // "yol kök klasörün dışına çıkıyor
 class RootDir {
  public:
   // Opens the folder at path (which may itself be a link to a folder). Errors
-  // are the system's (PathError).
+  // are the system's (SysError).
   static Result<RootDir> Open(std::string_view path);
 
   // Opens rel (relative, '/'-separated) read-only beneath the folder. Opening
@@ -36,6 +36,12 @@ class RootDir {
   // The segment-by-segment resolution that OpenFile uses when the kernel cannot
   // resolve beneath a folder itself; callable directly so both ways are tested.
   Result<File> OpenFileByWalk(std::string_view rel) const;
+
+  // Removes the entry rel (relative, '/'-separated) beneath the folder: a
+  // file, a link (the link itself) or an empty folder. No link is followed on
+  // the way and no ".." is taken, so nothing outside the folder can be
+  // removed; such a path fails with ErrEscapesRoot.
+  Error Remove(std::string_view rel) const;
 
   // True when the kernel resolves beneath a folder (openat2 is present).
   static bool KernelResolvesBeneath();

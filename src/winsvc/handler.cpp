@@ -65,11 +65,13 @@ uint32_t handler::Execute(const std::function<void(const platform::ServiceStatus
       continue;
     }
     if (req.control != platform::kControlStop && req.control != platform::kControlShutdown) continue;
+    // The limit counts from the stop request, read before the stop is
+    // reported: whoever sees the report may already be counting.
+    const Clock::time_point deadline = now_() + kStopLimit;
     lk.unlock();
     report(status(platform::kServiceStopPending));
     cancel();
     lk.lock();
-    const Clock::time_point deadline = now_() + kStopLimit;
     while (!shared_->result.has_value()) {
       const Clock::duration left = deadline - now_();
       if (left <= Clock::duration::zero()) break;

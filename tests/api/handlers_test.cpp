@@ -10,6 +10,7 @@
 #include "index/db_fixture.h"
 #include "index/scanner.h"
 #include "index/search.h"
+#include "media/manager.h"
 
 namespace zelvora::api {
 namespace {
@@ -41,10 +42,12 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
     Build({{"a", "Arşiv A", "/srv/a"}, {"b", "B", "/srv/b"}});
   }
 
-  void Build(std::vector<index::Root> roots, std::shared_ptr<index::Scanner> scanner = nullptr) {
+  void Build(std::vector<index::Root> roots, std::shared_ptr<index::Scanner> scanner = nullptr,
+             std::shared_ptr<media::Manager> media = nullptr) {
     clock_ = std::chrono::system_clock::time_point(std::chrono::seconds(kT0));
     server_ = New({.DB = db_,
                    .Scanner = std::move(scanner),
+                   .Media = std::move(media),
                    .Roots = std::move(roots),
                    .Secret = std::string(testing::kSecret),
                    .Version = "1.0.0",
@@ -107,6 +110,31 @@ TEST_F(Catalog, HealthShowsTheScanner) {
   Build({{"t", "T", tree.path()}}, scanner);
   auto w = Get("/api/v1/health");
   EXPECT_NE(w.body.find("\"scanning\":false,\"scanned\":3,"), std::string::npos) << w.body;
+}
+
+TEST_F(Catalog, HealthShowsTheMediaQueueAndTools) {
+  media::Options o;
+  o.DB = db_;
+  o.ThumbsDir = dir_.Path("onizleme");
+  o.FFprobe = "ffprobe";
+  o.Transcode.Workers = 3;
+  o.Logger = Logger(sink_, LogLevel::Info);
+  auto m = media::Manager::New(o);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  index::testing::ExecSQL(*db_, R"SQL(
+INSERT INTO jobs (file_id, kind, state, created_at, updated_at) VALUES
+ (1, 'thumb', 'pending', 1, 1), (2, 'thumb', 'pending', 1, 1), (3, 'thumb', 'running', 1, 1),
+ (6, 'thumb', 'error', 1, 1), (2, 'transcode', 'done', 1, 1);
+)SQL");
+  Build({{"a", "Arşiv A", "/srv/a"}}, nullptr, *m);
+  auto w = Get("/api/v1/health");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find("\"queue\":3,"), std::string::npos) << w.body;
+  EXPECT_TRUE(w.body.ends_with(
+      "\"media\":{\"enabled\":true,\"queue\":{\"pending\":2,\"running\":1,\"error\":1},\"ffmpeg\":false,"
+      "\"ffprobe\":true,\"transcode_workers\":3,\"thumb_workers\":2,"
+      "\"problems\":[\"ffmpeg yok (yapılandırmada yol verilmedi): video önizleme ve sıkıştırma kapalı\"]}}"))
+      << w.body;
 }
 
 TEST_F(Catalog, Folders) {

@@ -59,6 +59,34 @@ TEST(ScanOptionsFromConfig, CopiesRootsAndExcludesTheCatalogAndPreviews) {
   EXPECT_TRUE(o.OnProgress);
 }
 
+TEST(MediaOptionsFromConfig, CopiesTheSettingsAsWritten) {
+  config::Config cfg = config::Defaults();
+  cfg.Roots = {{"a", "Birinci", "/arsiv/a"}};
+  cfg.ThumbsDir = "onizleme";
+  cfg.FFmpeg = "/opt/ffmpeg/bin/ffmpeg";
+  cfg.FFprobe = "ffprobe";
+  cfg.Transcode = {3, 28, 720, "96k"};
+  cfg.Cleanup = {false, "2h", "3h"};
+  auto db = std::make_shared<index::DB>(nullptr, "x");
+  auto o = mediaOptions(cfg, db, Logger());
+  EXPECT_EQ(o.DB, db);
+  ASSERT_EQ(o.Roots.size(), 1u);
+  EXPECT_EQ(o.Roots[0].Path, "/arsiv/a");
+  EXPECT_EQ(o.ThumbsDir, "onizleme");
+  EXPECT_EQ(o.FFmpeg, "/opt/ffmpeg/bin/ffmpeg");
+  EXPECT_EQ(o.FFprobe, "ffprobe");
+  EXPECT_EQ(o.Transcode.Workers, 3);
+  EXPECT_EQ(o.Transcode.CRF, 28);
+  EXPECT_EQ(o.Transcode.MaxHeight, 720);
+  EXPECT_EQ(o.Transcode.AudioBitrate, "96k");
+  EXPECT_EQ(o.SweepInterval, std::chrono::seconds(30));
+  EXPECT_EQ(o.PollInterval, Duration::zero());
+  EXPECT_FALSE(o.Cleanup.Enabled);
+  EXPECT_EQ(o.Cleanup.Interval, std::chrono::hours(2));
+  EXPECT_EQ(o.Cleanup.MinAge, std::chrono::hours(3));
+  EXPECT_TRUE(o.Logger.has_value());
+}
+
 TEST(Serve, UnusablePreviewFolderFailsBeforeTheCatalogIsOpened) {
   testing::TempTree dir;
   dir.File("arsiv/a.jpg", "x");

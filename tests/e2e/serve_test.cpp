@@ -59,13 +59,19 @@ TEST_F(ServeE2E, AnswersTheCatalogEndpoints) {
   json h = json::parse(health_res->body);
   EXPECT_EQ(h["files"], 4);
   EXPECT_EQ(h["missing"], 0);
-  EXPECT_EQ(h["queue"], 0);
+  // The media manager may be working on the archive's previews meanwhile.
+  EXPECT_TRUE(h["queue"].is_number_integer());
   EXPECT_EQ(h["scanning"], false);
   EXPECT_EQ(h["scanned"], 4);
   EXPECT_EQ(h["roots"], json::parse(R"([{"id":"arsiv","label":"Arşiv"}])"));
-  EXPECT_EQ(h["media"], json::parse(R"({"enabled":false,"queue":{"pending":0,"running":0,"error":0},)"
-                                    R"("ffmpeg":false,"ffprobe":false,"transcode_workers":0,"thumb_workers":0,)"
-                                    R"("problems":["medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"]})"));
+  const json& media = h["media"];
+  EXPECT_EQ(media["enabled"], true);
+  EXPECT_TRUE(media["queue"].is_object());
+  EXPECT_EQ(media["ffmpeg"], true);
+  EXPECT_EQ(media["ffprobe"], true);
+  EXPECT_EQ(media["transcode_workers"], 1);
+  EXPECT_EQ(media["thumb_workers"], 2);
+  EXPECT_FALSE(media.contains("problems"));
   EXPECT_FALSE(h.contains("tunnel"));
   EXPECT_FALSE(h.contains("update"));
 
@@ -190,7 +196,9 @@ TEST_F(ServeE2E, StopsInOrderOnSigterm) {
     EXPECT_GT(at, last) << text << "\n" << z_.Log();
     last = at;
   }
-  EXPECT_EQ(z_.Count("level=WARN"), 0) << z_.Log();
+  // The fixture's media files hold no pictures: their preview jobs fail with
+  // a warning each. Nothing else warns.
+  EXPECT_EQ(z_.Count("level=WARN") - z_.Count("level=WARN msg=\"iş başarısız\""), 0) << z_.Log();
   EXPECT_EQ(z_.Count("level=ERROR"), 0) << z_.Log();
 }
 

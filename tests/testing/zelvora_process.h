@@ -146,11 +146,12 @@ class Zelvora {
   }
 
   Result<app::ClientResponse> Get(std::string target, int64_t ts = 0, std::string method = "GET",
-                                  std::string body = "") const {
+                                  std::string body = "", http::Headers headers = {}) const {
     app::ClientRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
     req.body = std::move(body);
+    req.headers = std::move(headers);
     app::SignRequest(req, kServiceSecret, ts != 0 ? ts : UnixNow());
     app::SendOptions opts;
     opts.timeout = 5s;

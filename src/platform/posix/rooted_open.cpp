@@ -205,4 +205,48 @@ Result<File> RootDir::OpenFileByWalk(std::string_view rel) const {
   return File(fd, name);
 }
 
+Error RootDir::Remove(std::string_view rel) const {
+  const std::string name = fullName(dir_.name(), rel);
+  std::vector<std::string> segs;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view seg = rel.substr(start, end - start);
+    if (seg == "..") return escapeError(dir_.name(), rel);
+    if (!seg.empty() && seg != ".") segs.emplace_back(seg);
+    start = end + 1;
+  }
+  if (rel.empty() || rel.front() == '/') return escapeError(dir_.name(), rel);
+  if (segs.empty()) return SysError("remove", name, EINVAL);
+  FolderStack folders(dir_.handle());
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    const int fd = openat(folders.top(), segs[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // A link on the way is refused like a path that climbs out.
+      if (err == ELOOP || err == ENOTDIR) {
+        struct stat st;
+        if (fstatat(folders.top(), segs[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          return escapeError(dir_.name(), rel);
+        }
+      }
+      return SysError("remove", name, err);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      close(fd);
+      return escapeError(dir_.name(), rel);
+    }
+    folders.push(fd);
+  }
+  if (unlinkat(folders.top(), segs.back().c_str(), 0) == 0) return Error();
+  int err = errno;
+  if (err == EISDIR) {
+    if (unlinkat(folders.top(), segs.back().c_str(), AT_REMOVEDIR) == 0) return Error();
+    err = errno;
+  }
+  return SysError("remove", name, err);
+}
+
 }  // namespace zelvora::platform

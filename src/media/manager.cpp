@@ -1,0 +1,199 @@
+// The manager's construction, tool discovery, status and the run of its
+// background tasks.
+#include "media/manager.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "media/image.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace zelvora::media {
+
+using namespace std::chrono_literals;
+
+const Error ErrToolMissing = Error::New("ffmpeg/ffprobe bulunamadı");
+const Error ErrUnsupported = Error::New("bu dosya türü için desteklenmiyor");
+const Error ErrRootUnknown = Error::New("dosyanın arşiv kökü tanımlı değil");
+const Error ErrJobNotFound = Error::New("iş bulunamadı");
+
+namespace {
+
+constexpr int kDefaultCRF = 23;
+constexpr int kMinHeight = 144;
+constexpr int kDefaultMaxHeight = 1080;
+constexpr std::string_view kDefaultAudioBitrate = "128k";
+constexpr Duration kDefaultPoll = 1s;
+
+// A regular file (links followed) that someone may execute.
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Manager::resolveTool(std::string_view value) {
+  const std::string v(TrimSpace(value));
+  if (v.empty()) return {"", "yapılandırmada yol verilmedi"};
+  std::string found;
+  if (v.find(platform::kPathSeparator) != std::string::npos) {
+    // A value with a folder part names that file.
+    if (isExecutable(v)) found = v;
+  } else if (const char* path = std::getenv("PATH"); path != nullptr) {
+    // A bare name is searched through PATH. Empty and relative entries would
+    // find the program in (or below) the current folder, which could be an
+    // archive folder or anything an attacker left there: they are skipped.
+    std::string_view rest = path;
+    for (;;) {
+      const size_t sep = rest.find(':');
+      const std::string_view dir = rest.substr(0, sep);
+      if (!dir.empty() && platform::IsAbsPath(dir)) {
+        std::string candidate = platform::JoinPath(dir, v);
+        if (isExecutable(candidate)) {
+          found = std::move(candidate);
+          break;
+        }
+      }
+      if (sep == std::string_view::npos) break;
+      rest.remove_prefix(sep + 1);
+    }
+  }
+  if (found.empty()) return {"", fmt::format("{} çalıştırılabilir değil", Quote(v))};
+  auto abs = platform::AbsPath(found);
+  return {abs ? *abs : found, ""};
+}
+
+Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
+  if (!opts.DB) return Fail(Error::New("media: veritabanı verilmedi"));
+  if (TrimSpace(opts.ThumbsDir).empty()) return Fail(Error::New("media: önizleme klasörü (thumbs_dir) boş"));
+  auto abs = platform::AbsPath(opts.ThumbsDir);
+  if (!abs) {
+    return Fail(Error::WithCause(
+        fmt::format("media: önizleme klasörü çözülemedi ({}): {}", opts.ThumbsDir, abs.error().text()), abs.error()));
+  }
+  if (Error err = platform::MkdirAll(*abs)) {
+    return Fail(Error::WithCause(fmt::format("media: önizleme klasörü oluşturulamadı ({}): {}", *abs, err.text()), err));
+  }
+  if (Error err = InitImaging()) return Fail(err);
+
+  auto m = std::make_shared<Manager>();
+  m->db_ = std::move(opts.DB);
+  m->thumbsDir_ = *abs;
+  m->log_ = opts.Logger ? *opts.Logger : DefaultLogger();
+  m->tc_ = opts.Transcode;
+  if (m->tc_.Workers <= 0) m->tc_.Workers = 1;
+  if (m->tc_.CRF <= 0) m->tc_.CRF = kDefaultCRF;
+  if (m->tc_.MaxHeight < kMinHeight) m->tc_.MaxHeight = kDefaultMaxHeight;
+  if (TrimSpace(m->tc_.AudioBitrate).empty()) m->tc_.AudioBitrate = kDefaultAudioBitrate;
+  m->poll_ = opts.PollInterval > Duration::zero() ? opts.PollInterval : kDefaultPoll;
+  m->sweep_ = opts.SweepInterval;
+  m->cleanup_ = opts.Cleanup;
+  for (auto& r : opts.Roots) m->rootByID_.insert_or_assign(r.ID, r);
+
+  std::tie(m->ffmpeg_, m->ffmpegErr_) = resolveTool(opts.FFmpeg);
+  std::tie(m->ffprobe_, m->ffprobeErr_) = resolveTool(opts.FFprobe);
+  if (m->ffmpeg_.empty()) {
+    m->log_.Warn("ffmpeg bulunamadı — video önizleme ve sıkıştırma kapalı", {{"sebep", m->ffmpegErr_}});
+  }
+  if (m->ffprobe_.empty()) {
+    m->log_.Warn("ffprobe bulunamadı — süre/çözünürlük çıkarımı sınırlı", {{"sebep", m->ffprobeErr_}});
+  }
+  return m;
+}
+
+media::Status Manager::Status() const {
+  media::Status s;
+  s.FFmpeg = HasFFmpeg();
+  s.FFprobe = HasFFprobe();
+  s.Workers = tc_.Workers;
+  s.ThumbWorkers = kThumbWorkers;
+  if (!HasFFmpeg()) s.Problems.push_back("ffmpeg yok (" + ffmpegErr_ + "): video önizleme ve sıkıştırma kapalı");
+  if (!HasFFprobe()) s.Problems.push_back("ffprobe yok (" + ffprobeErr_ + "): video/ses süresi çıkarılamıyor");
+  return s;
+}
+
+void Manager::wake() {
+  {
+    std::lock_guard lk(wakeMu_);
+    wakeSignal_ = true;
+  }
+  wakeCv_.notify_one();
+}
+
+bool Manager::waitForWork(const Context& ctx, Clock::time_point until) {
+  std::unique_lock lk(wakeMu_);
+  ctx.WaitUntil(lk, wakeCv_, until, [&] { return wakeSignal_; });
+  if (!wakeSignal_) return false;
+  wakeSignal_ = false;
+  return true;
+}
+
+void Manager::worker(const Context& ctx, std::string_view kind) {
+  // A ticker: one tick every poll interval; a tick missed while busy makes
+  // the next wait return at once.
+  Clock::time_point next_tick = Clock::now() + poll_;
+  while (!ctx.Done()) {
+    auto [claimed, err] = ProcessNext(ctx, kind);
+    if (err && !ctx.Done()) log_.Error("kuyruk işlenemedi", {{"tür", kind}, {"hata", err}});
+    if (claimed && !ctx.Done()) continue;
+    waitForWork(ctx, next_tick);
+    if (const auto now = Clock::now(); now >= next_tick) {
+      next_tick += poll_ * ((now - next_tick) / poll_ + 1);
+    }
+  }
+}
+
+void Manager::sweepLoop(const Context& ctx) {
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    auto n = SweepPending(ctx);
+    if (!n && !ctx.Done()) {
+      log_.Error("önizleme süpürmesi başarısız", {{"hata", n.error()}});
+    } else if (n && *n > 0) {
+      log_.Info("önizleme kuyruğa alındı", {{"adet", *n}});
+    }
+    const auto now = Clock::now();
+    next += sweep_ * ((now - next) / sweep_ + 1);
+    if (!ctx.SleepFor(next - now)) return;
+  }
+}
+
+void Manager::Run(const Context& ctx) {
+  if (auto n = ResetRunning(ctx); !n) {
+    log_.Error("yarım kalan işler kuyruğa döndürülemedi", {{"hata", n.error()}});
+  } else if (*n > 0) {
+    log_.Info("yarım kalan işler kuyruğa döndürüldü", {{"adet", *n}});
+  }
+  std::vector<std::thread> tasks;
+  auto start = [&](std::function<void()> fn) {
+    try {
+      tasks.emplace_back(std::move(fn));
+    } catch (const std::exception& e) {
+      log_.Error("medya görevi başlatılamadı", {{"hata", std::string(e.what())}});
+    }
+  };
+  for (int i = 0; i < kThumbWorkers; ++i) start([this, ctx] { worker(ctx, kKindThumb); });
+  for (int i = 0; i < tc_.Workers; ++i) start([this, ctx] { worker(ctx, kKindTranscode); });
+  if (sweep_ > Duration::zero()) start([this, ctx] { sweepLoop(ctx); });
+  if (cleanup_.Enabled) start([this, ctx] { cleanupLoop(ctx); });
+  for (auto& t : tasks) t.join();
+}
+
+Result<index::Root> Manager::root(const index::File& file) const {
+  auto it = rootByID_.find(file.RootID);
+  if (it == rootByID_.end()) {
+    return Fail(Error::WithCause(fmt::format("{}: {}", ErrRootUnknown.text(), Quote(file.RootID)), ErrRootUnknown));
+  }
+  return it->second;
+}
+
+}  // namespace zelvora::media

@@ -1,0 +1,304 @@
+// The media manager makes the previews of catalogued files: JPEG thumbnails
+// of images and videos, the durations and sizes of audio and video, and MP4
+// web variants of videos, all written into the preview folder. Work is queued
+// in the catalog's jobs table and run by two pools of workers (two "thumb"
+// workers and Transcode.Workers "transcode" workers); a sweep queues missing
+// thumbnails and a cleanup removes outputs that no row owns any more.
+//
+// Concurrency: a Manager is built by New and its settings are only read
+// afterwards; Run is called once, and the API handlers call Enqueue, Job,
+// QueueStats, Status, OpenOutput and OpenSource from any thread meanwhile.
+// jobMu serialises queue admission and claiming (so a file never has two open
+// jobs of one kind and no job is claimed twice); the wake signal is guarded by
+// wakeMu. Everything else lives in the catalog, which guards itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "index/db.h"
+#include "platform/file.h"
+
+namespace zelvora::platform {
+class RootDir;
+}
+namespace zelvora::index {
+class Stmt;
+}
+
+namespace zelvora::media {
+
+class Image;
+
+// "ffmpeg/ffprobe bulunamadı": the tool the work needs is not available.
+extern const Error ErrToolMissing;
+// "bu dosya türü için desteklenmiyor": the work is not done for the file's kind.
+extern const Error ErrUnsupported;
+// "dosyanın arşiv kökü tanımlı değil": the file's root id names no configured root.
+extern const Error ErrRootUnknown;
+// "iş bulunamadı": no job has the id.
+extern const Error ErrJobNotFound;
+
+// Job kinds and states, as stored in jobs.kind and jobs.state.
+inline constexpr std::string_view kKindThumb = "thumb";
+inline constexpr std::string_view kKindTranscode = "transcode";
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateDone = "done";
+inline constexpr std::string_view kStateError = "error";
+
+// The fixed number of "thumb" workers.
+inline constexpr int kThumbWorkers = 2;
+// The long edge of a thumbnail in pixels, and its JPEG quality.
+inline constexpr int kThumbEdge = 400;
+inline constexpr int kThumbQuality = 80;
+
+// One row of jobs, as the API shows it.
+struct Job {
+  int64_t ID = 0;
+  int64_t FileID = 0;
+  std::string Kind;
+  std::string State;
+  std::string Error;  // the error text of a failed job; "" otherwise
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+
+  bool operator==(const Job&) const = default;
+};
+
+// Job counts by state; "done" jobs are not counted.
+struct QueueStats {
+  int64_t Pending = 0;
+  int64_t Running = 0;
+  int64_t Error = 0;
+
+  bool operator==(const QueueStats&) const = default;
+};
+
+// The availability of the tools and the size of the pools.
+struct Status {
+  bool FFmpeg = false;
+  bool FFprobe = false;
+  int Workers = 0;       // "transcode" workers
+  int ThumbWorkers = 0;  // "thumb" workers
+  std::vector<std::string> Problems;
+};
+
+// Settings of the web-variant encoder.
+struct TranscodeOptions {
+  int Workers = 0;           // "transcode" workers; 0 or less: 1
+  int CRF = 0;               // constant rate factor; 0 or less: 23
+  int MaxHeight = 0;         // output height limit; below 144: 1080
+  std::string AudioBitrate;  // encoder notation ("128k"); blank: "128k"
+};
+
+// Settings of the orphan cleanup. Where used, an Interval of zero or less
+// counts as 6 h and a MinAge of zero or less as 24 h.
+struct CleanupOptions {
+  bool Enabled = false;
+  Duration Interval{};
+  Duration MinAge{};
+};
+
+struct Options {
+  std::shared_ptr<index::DB> DB;  // required; shared, never closed here
+  std::vector<index::Root> Roots;
+  std::string ThumbsDir;  // required
+  std::string FFmpeg;     // configured path or command name; may be empty
+  std::string FFprobe;
+  TranscodeOptions Transcode;
+  Duration SweepInterval{};  // zero or less: no sweep
+  Duration PollInterval{};   // zero or less: 1 s
+  CleanupOptions Cleanup;
+  std::optional<zelvora::Logger> Logger;  // absent: the process default
+};
+
+// Width, height and duration of a file; 0 means unknown.
+struct Meta {
+  int Width = 0;
+  int Height = 0;
+  int64_t DurationMS = 0;
+
+  bool empty() const { return Width == 0 && Height == 0 && DurationMS == 0; }
+  bool operator==(const Meta&) const = default;
+};
+
+// The counters of one cleanup round.
+struct CleanupResult {
+  int64_t Examined = 0;
+  int64_t Deleted = 0;
+  int64_t Bytes = 0;
+  int64_t SkippedFresh = 0;
+  int64_t Ignored = 0;
+  int64_t Errors = 0;
+
+  bool operator==(const CleanupResult&) const = default;
+};
+
+// A temporary output made for an external tool: its path and the function
+// that removes it if it still exists.
+struct TempOutput {
+  std::string path;
+  std::function<void()> cleanup;
+};
+
+class Manager {
+ public:
+  // Checks the options, makes the preview folder, applies the defaults and
+  // finds the tools. A missing tool is no error: it only turns off the work
+  // that needs it (logged as a warning, reported by Status).
+  static Result<std::shared_ptr<Manager>> New(Options opts);
+
+  // Puts jobs cut off by an earlier stop back in the queue, then runs the
+  // workers, the sweep and the cleanup until ctx ends and all have stopped.
+  void Run(const Context& ctx);
+
+  // Queues a job of kind for the file, or returns its open job of that kind.
+  Result<media::Job> Enqueue(const Context& ctx, std::string_view kind, const index::File& file);
+  // ErrJobNotFound when no row has the id.
+  Result<media::Job> Job(const Context& ctx, int64_t id);
+  Result<media::QueueStats> QueueStats(const Context& ctx);
+  media::Status Status() const;
+  bool HasFFmpeg() const { return !ffmpeg_.empty(); }
+  bool HasFFprobe() const { return !ffprobe_.empty(); }
+  const std::string& ThumbsDir() const { return thumbsDir_; }
+
+  // Running jobs back to pending; the number of rows changed.
+  Result<int64_t> ResetRunning(const Context& ctx);
+  // Claims and runs the oldest pending job of kind: whether one was claimed,
+  // and the error of claiming or of recording the outcome (a job that fails
+  // is no error here: its failure is stored in its row).
+  std::pair<bool, Error> ProcessNext(const Context& ctx, std::string_view kind);
+  Error RunJob(const Context& ctx, const media::Job& job);
+  // Queues thumbnail jobs for files without one; the number queued.
+  Result<int> SweepPending(const Context& ctx);
+
+  // The producers: a thumbnail (or an audio file's duration), a web variant.
+  Error EnsureThumb(const Context& ctx, const index::File& file);
+  Error EnsureWebVariant(const Context& ctx, const index::File& file);
+
+  // An output in the preview folder (a '/'-separated relative name), opened
+  // read-only beneath it; the caller closes it.
+  Result<platform::File> OpenOutput(std::string_view rel) const;
+  // The archive file of a catalog row, opened read-only beneath its root.
+  Result<platform::File> OpenSource(const index::File& file) const;
+
+  // One cleanup round: the counters, and an error only when the round could
+  // not start or its walk failed (the counters are filled either way).
+  std::pair<CleanupResult, Error> CleanupOrphans(const Context& ctx);
+
+  // Replaces the clock (tests); call before Run and before any other call.
+  void SetClock(NowFunc now) { nowFn_ = std::move(now); }
+
+  // ---- Internal steps of the media package, public for its tests. ----
+
+  // Whether a job of kind may be queued for file: an error when not.
+  Error canQueue(std::string_view kind, const index::File& file) const;
+  // The open (pending or running) job of the file and kind, if any.
+  Result<std::optional<media::Job>> openJob(const Context& ctx, int64_t fileID, std::string_view kind);
+  // Takes the oldest pending job of kind and marks it running.
+  Result<std::optional<media::Job>> claim(const Context& ctx, std::string_view kind);
+  // Records the outcome of a run: "done", or "error" with err's text.
+  Error finish(const Context& ctx, int64_t jobID, const Error& err);
+  void worker(const Context& ctx, std::string_view kind);
+  void sweepLoop(const Context& ctx);
+  void cleanupLoop(const Context& ctx);
+  static Result<media::Job> scanJob(const index::Stmt& row);
+  // The absolute path of a tool and, when it is not available, why not.
+  static std::pair<std::string, std::string> resolveTool(std::string_view value);
+  WallTime now() const { return ReadClock(nowFn_); }
+  // Puts one wake-up signal for an idle worker, unless one is waiting.
+  void wake();
+
+  // Thumbnails.
+  Error thumbFromImage(const Context& ctx, const index::File& file);
+  Error thumbFromVideo(const Context& ctx, const index::File& file);
+  Error thumbViaFFmpeg(const Context& ctx, const std::string& rel, int seek, const index::File& file);
+  Result<std::string> grabFrame(const Context& ctx, const std::string& src, int seek);
+  Error writeThumbImage(const std::string& rel, const Image& image, int orientation);
+
+  // Probing and web variants.
+  Result<Meta> probe(const Context& ctx, const std::string& path);
+  Error saveMeta(const Context& ctx, int64_t fileID, const Meta& meta);
+  std::vector<std::string> transcodeArgs(const std::string& src, const std::string& out) const;
+
+  // Outputs and sources.
+  bool outputExists(std::string_view rel) const;
+  Error writeOutput(std::string_view rel, const std::function<Error(platform::File&)>& write);
+  Result<TempOutput> tempPath(std::string_view rel);
+  Error promote(const std::string& tmp, std::string_view rel);
+  Result<index::Root> root(const index::File& file) const;
+  Result<std::string> sourcePath(const index::File& file) const;
+  Error saveThumb(const Context& ctx, int64_t fileID, std::string_view rel);
+  Error saveWebVariant(const Context& ctx, int64_t fileID, std::string_view rel);
+  Error removeOutput(const platform::RootDir& handle, std::string_view rel);
+
+  // The resolved settings, for tests.
+  const TranscodeOptions& transcodeOptions() const { return tc_; }
+  Duration pollInterval() const { return poll_; }
+  const std::string& ffmpegPath() const { return ffmpeg_; }
+  const std::string& ffprobePath() const { return ffprobe_; }
+
+  Manager() = default;
+
+ private:
+  // The final disk path of an output.
+  std::string outputPath(std::string_view rel) const;
+  // Waits for a wake-up signal, the time point or the end of ctx; true when a
+  // signal was taken.
+  bool waitForWork(const Context& ctx, Clock::time_point until);
+
+  std::shared_ptr<index::DB> db_;
+  std::unordered_map<std::string, index::Root> rootByID_;
+  std::string thumbsDir_;
+  std::string ffmpeg_;
+  std::string ffprobe_;
+  std::string ffmpegErr_;
+  std::string ffprobeErr_;
+  TranscodeOptions tc_;
+  Duration poll_{};
+  Duration sweep_{};
+  CleanupOptions cleanup_;
+  Logger log_;
+  NowFunc nowFn_;
+  std::mutex jobMu_;
+  // The wake channel: room for one signal, shared by both pools.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakeSignal_ = false;  // guarded by wakeMu_
+};
+
+// The 32 lower-case hexadecimal digits that name every output of a file: the
+// first 16 bytes of SHA-256 over root id, path, size and mtime, each followed
+// by a 0 byte.
+std::string contentKey(const index::File& file);
+// "<first two characters of the key>/<key>.jpg" and ".web.mp4".
+std::string thumbRel(std::string_view key);
+std::string webVariantRel(std::string_view key);
+
+// The class of an entry of the preview folder for the cleanup: "cikti" for an
+// output, "gecici" for a temporary file, nullopt for anything else.
+std::optional<std::string> classifyOutput(std::string_view rel);
+
+// ffprobe's rotation: true when the stream is turned by about 90 degrees.
+bool rotationSwapsAxes(std::string_view rotate, const std::vector<double>& rotations);
+// A duration in seconds as text ("12.3456", "N/A") in milliseconds; 0 when unknown.
+int64_t parseSecondsMS(std::string_view text);
+// The probed Meta of ffprobe's JSON output.
+Result<Meta> parseProbeOutput(std::string_view json);
+
+}  // namespace zelvora::media

@@ -1,0 +1,227 @@
+#include "platform/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+
+extern char** environ;
+
+namespace zelvora::platform {
+
+namespace {
+
+// Closes the descriptors it holds when it goes out of scope.
+struct Fds {
+  int fd[4] = {-1, -1, -1, -1};
+  ~Fds() {
+    for (int& f : fd) closeOne(f);
+  }
+  static void closeOne(int& f) {
+    if (f >= 0) ::close(f);
+    f = -1;
+  }
+};
+
+// Starts the program with standard input on the null device and standard
+// output and error on out_fd and err_fd (-1: the null device). The child gets
+// its own process group, the default handling of the usual signals, an empty
+// signal mask, and is killed by the kernel when the thread that started it
+// ends: a service that is killed takes its tools with it. Between fork and
+// exec the child makes only async-signal-safe calls.
+Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Fds local;  // [0] the null device, [1] [2] the exec report pipe
+  local.fd[0] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (local.fd[0] < 0) return Fail(SysError("open", "/dev/null", errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  local.fd[1] = report[0];
+  local.fd[2] = report[1];
+  const int devnull = local.fd[0];
+  const int in = devnull, out = out_fd >= 0 ? out_fd : devnull, err = err_fd >= 0 ? err_fd : devnull;
+  const pid_t parent = ::getpid();
+
+  // No handler of the service may run in the child before exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the service died meanwhile
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      const int e = errno;
+      [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    // Whatever the service opened without close-on-exec stays out of the tool.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(cmd.path.c_str(), argv.data(), environ);
+    const int e = errno;
+    [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Fail(SysError("fork/exec", cmd.path, fork_errno));
+  // Set from both sides, so the group exists whichever runs first.
+  ::setpgid(pid, pid);
+  Fds::closeOne(local.fd[2]);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(local.fd[1], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof child_errno) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(SysError("fork/exec", cmd.path, child_errno));
+  }
+  return pid;
+}
+
+std::string signalName(int sig) {
+  const char* s = strsignal(sig);
+  std::string name = s ? s : fmt::format("signal {}", sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// Kills the child's process group when the context ends, but only while the
+// child has not been reaped: until then its pid (and so its group id) cannot
+// belong to anyone else.
+struct Killer {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  bool killed = false;
+
+  void kill() {
+    std::lock_guard lk(mu);
+    if (reaped || pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  }
+};
+
+}  // namespace
+
+Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
+  if (Error err = ctx.Err()) return Fail(err);
+
+  enum { kOutRead, kOutWrite, kErrRead, kErrWrite };
+  Fds fds;
+  auto makePipe = [&](int r, int w) -> Error {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", "", errno);
+    fds.fd[r] = p[0];
+    fds.fd[w] = p[1];
+    return Error();
+  };
+  if (cmd.collect_stdout) {
+    if (Error err = makePipe(kOutRead, kOutWrite)) return Fail(err);
+  }
+  if (cmd.stderr_sink) {
+    if (Error err = makePipe(kErrRead, kErrWrite)) return Fail(err);
+  }
+
+  auto killer = std::make_shared<Killer>();
+  auto started = startChild(cmd, fds.fd[kOutWrite], fds.fd[kErrWrite]);
+  if (!started) return Fail(started.error());
+  const pid_t pid = *started;
+  {
+    std::lock_guard lk(killer->mu);
+    killer->pid = pid;
+  }
+  Fds::closeOne(fds.fd[kOutWrite]);
+  Fds::closeOne(fds.fd[kErrWrite]);
+  Registration reg = ctx.OnDone([killer] { killer->kill(); });
+
+  // Both pipes are read until the child (and whatever holds their write ends)
+  // has closed them.
+  std::string out;
+  char buf[65536];
+  Error read_err;
+  for (;;) {
+    pollfd p[2];
+    nfds_t n = 0;
+    if (fds.fd[kOutRead] >= 0) p[n++] = {fds.fd[kOutRead], POLLIN, 0};
+    if (fds.fd[kErrRead] >= 0) p[n++] = {fds.fd[kErrRead], POLLIN, 0};
+    if (n == 0) break;
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      read_err = SysError("poll", "", errno);
+      killer->kill();
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      const bool is_out = p[i].fd == fds.fd[kOutRead];
+      if (got <= 0) {
+        Fds::closeOne(fds.fd[is_out ? kOutRead : kErrRead]);
+        continue;
+      }
+      if (is_out) {
+        out.append(buf, static_cast<size_t>(got));
+      } else {
+        cmd.stderr_sink(std::string_view(buf, static_cast<size_t>(got)));
+      }
+    }
+  }
+  // Wait for the exit without reaping, so the kill above can never reach a
+  // reused pid; then stop the kill and reap.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  reg.Stop();
+  bool killed;
+  {
+    std::lock_guard lk(killer->mu);
+    killer->reaped = true;
+    killed = killer->killed;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (killed && ctx.Err()) return Fail(Error::Wrap("signal: killed", ctx.Err()));
+  if (read_err) return Fail(read_err);
+  if (WIFSIGNALED(status)) return Fail(Error::New("signal: " + signalName(WTERMSIG(status))));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Fail(Error::New(fmt::format("exit status {}", WEXITSTATUS(status))));
+  }
+  return out;
+}
+
+}  // namespace zelvora::platform

@@ -1,0 +1,122 @@
+#include "platform/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/fs.h"
+#include "testing/temp_tree.h"
+
+namespace zelvora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Context bg = Context::Background();
+
+Command sh(std::string script, bool collect = true) {
+  Command c;
+  c.path = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.collect_stdout = collect;
+  return c;
+}
+
+TEST(RunCommand, CollectsOutputAndErrorsWithoutAShell) {
+  std::string err;
+  Command c;
+  c.path = "/bin/echo";
+  // Shell characters are plain arguments.
+  c.args = {"a b", "$HOME", ";", "|", "*"};
+  c.collect_stdout = true;
+  auto out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, "a b $HOME ; | *\n");
+
+  Command both = sh("echo çıktı; echo hata >&2; echo ikinci >&2");
+  both.stderr_sink = [&](std::string_view chunk) { err += chunk; };
+  out = RunCommand(bg, both);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "çıktı\n");
+  EXPECT_EQ(err, "hata\nikinci\n");
+
+  // Standard output not collected goes nowhere; standard input is empty.
+  out = RunCommand(bg, sh("echo yok; cat", false));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "");
+  out = RunCommand(bg, sh("cat; echo bitti"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "bitti\n");
+}
+
+TEST(RunCommand, ReportsExitStatusSignalsAndStartFailures) {
+  auto r = RunCommand(bg, sh("exit 3"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "exit status 3");
+  r = RunCommand(bg, sh("kill -TERM $$"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "signal: terminated");
+  Command missing;
+  missing.path = "/yok/böyle/bir/program";
+  r = RunCommand(bg, missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "fork/exec /yok/böyle/bir/program: No such file or directory");
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+}
+
+TEST(RunCommand, TheEndOfTheContextKillsTheWholeGroup) {
+  testing::TempTree tree;
+  const std::string pidfile = tree.Path("pid");
+  // The shell starts a helper of its own that would outlive it.
+  Command c = sh("sleep 60 & echo $! > " + pidfile + "; wait");
+  auto [ctx, cancel] = Context::WithTimeout(bg, 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand(ctx, c);
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().text(), "signal: killed: context deadline exceeded");
+  auto pid = ReadFile(pidfile);
+  ASSERT_TRUE(pid.has_value());
+  const pid_t helper = std::stoi(*pid);
+  // The helper is dead too: gone, or a zombie waiting for its new parent.
+  auto dead = [&] {
+    auto stat = ReadFile("/proc/" + std::to_string(helper) + "/stat");
+    if (!stat) return true;
+    const size_t paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = dead();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+
+  auto [done, cancel2] = Context::WithCancel(bg);
+  cancel2();
+  r = RunCommand(done, sh("echo nope"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+TEST(RunCommand, ManyAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = RunCommand(bg, sh("echo " + std::to_string(i)));
+      if (r && *r == std::to_string(i) + "\n") ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+}  // namespace
+}  // namespace zelvora::platform
