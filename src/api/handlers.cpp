@@ -71,6 +71,10 @@ void EncodeJSON(JSONWriter& w, const healthResponse& v) {
   w.Key("thumb_workers").Int(v.Media.ThumbWorkers);
   if (!v.Media.Problems.empty()) w.Key("problems").StringList(v.Media.Problems);
   w.EndObject();
+  if (v.Tunnel) {
+    w.Key("tunnel");
+    tunnel::EncodeJSON(w, *v.Tunnel);
+  }
   w.EndObject();
 }
 
@@ -225,6 +229,7 @@ http::Response Server::handleHealth(http::Request& r) const {
     // Without a media manager: everything off, and the reason.
     h.Media.Problems = {"medya işleme başlatılmadı: önizleme ve sıkıştırma kapalı"};
   }
+  if (tunnel_) h.Tunnel = tunnel_->State();
   writeJSON(w, 200, h);
   return w;
 }

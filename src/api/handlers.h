@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "http/url.h"
 #include "index/db.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::api {
 
@@ -50,8 +51,8 @@ struct healthResponse {
   int64_t Scanned = 0;
   std::vector<rootInfo> Roots;
   mediaHealth Media;
-  // "tunnel" and "update" are left out: this build has neither a tunnel
-  // agent nor an updater.
+  std::optional<tunnel::AgentState> Tunnel;  // left out without a tunnel agent
+  // "update" is left out: this build has no updater.
 };
 
 struct foldersResponse {

@@ -17,6 +17,7 @@
 #include "index/db.h"
 #include "index/scanner.h"
 #include "platform/fs.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::app {
 
@@ -142,6 +143,17 @@ media::Options mediaOptions(const config::Config& cfg, const std::shared_ptr<ind
   return o;
 }
 
+tunnel::AgentOptions agentOptions(const config::Config& cfg, const Logger& logger, const http::Runtime& runtime) {
+  tunnel::AgentOptions o;
+  o.URL = cfg.Tunnel.URL;
+  o.Token = cfg.Tunnel.Token;
+  o.Version = ZELVORA_VERSION;
+  o.Logger = logger;
+  // The tunnel's connection and streams share the local listener's threads.
+  o.Runtime = &runtime;
+  return o;
+}
+
 http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger) {
   http::ServerOptions o;
   o.handler = std::move(handler);
@@ -203,8 +215,18 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
   }
   Task media_task([media, tasks_ctx] { media->Run(tasks_ctx); });
 
-  // This build has no tunnel agent or updater: their waits pass at once.
+  // This build has no updater: its wait passes at once.
   Task update_task;
+
+  std::shared_ptr<tunnel::Agent> agent;
+  if (cfg.Tunnel.Enabled) {
+    auto made_agent = tunnel::NewAgent(agentOptions(cfg, logger, runtime));
+    if (!made_agent) {
+      stop_tasks();
+      return made_agent.error();
+    }
+    agent = std::move(*made_agent);
+  }
 
   auto api_server = api::New({.DB = db,
                               .Scanner = scanner,
@@ -212,10 +234,19 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
                               .Roots = catalogRoots(cfg),
                               .Secret = cfg.APISecret,
                               .Version = version,
-                              .Log = logger});
+                              .Log = logger,
+                              .Tunnel = agent});
 
+  // The agent serves exactly the handler of the local listener.
   Task tunnel_task;
-  logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+  if (agent) {
+    tunnel_task = Task([agent, api_server, tasks_ctx] {
+      agent->SetHandler(api_server->Handler(), api_server->HeaderCheck());
+      agent->Run(tasks_ctx);
+    });
+  } else {
+    logger.Info("tünel kapalı — servis yalnız yerel adreste hizmet veriyor", {{"adres", cfg.Listen}});
+  }
 
   auto http_server =
       std::make_shared<http::Server>(httpServerOptions(api_server->Handler(), api_server->HeaderCheck(), logger), runtime);

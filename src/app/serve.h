@@ -13,6 +13,7 @@
 #include "index/db.h"
 #include "index/scanner.h"
 #include "media/manager.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::app {
 
@@ -24,6 +25,7 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
 std::vector<index::Root> catalogRoots(const config::Config& cfg);
 index::ScanOptions scanOptions(const config::Config& cfg, const Logger& logger);
 media::Options mediaOptions(const config::Config& cfg, const std::shared_ptr<index::DB>& db, const Logger& logger);
+tunnel::AgentOptions agentOptions(const config::Config& cfg, const Logger& logger, const http::Runtime& runtime);
 http::ServerOptions httpServerOptions(http::Handler handler, http::HeaderCheck header_check, const Logger& logger);
 // Logs "tarama sürüyor" when a scan's Scanned count is a multiple of 5000.
 std::function<void(const index::ScanState&)> scanProgressLogger(const Logger& logger);

@@ -11,6 +11,7 @@
 #include "index/scanner.h"
 #include "index/search.h"
 #include "media/manager.h"
+#include "tunnel/agent.h"
 
 namespace zelvora::api {
 namespace {
@@ -43,7 +44,7 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
   }
 
   void Build(std::vector<index::Root> roots, std::shared_ptr<index::Scanner> scanner = nullptr,
-             std::shared_ptr<media::Manager> media = nullptr) {
+             std::shared_ptr<media::Manager> media = nullptr, std::shared_ptr<tunnel::Agent> agent = nullptr) {
     clock_ = std::chrono::system_clock::time_point(std::chrono::seconds(kT0));
     server_ = New({.DB = db_,
                    .Scanner = std::move(scanner),
@@ -52,6 +53,7 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, width, h
                    .Secret = std::string(testing::kSecret),
                    .Version = "1.0.0",
                    .Log = Logger(sink_, LogLevel::Info),
+                   .Tunnel = std::move(agent),
                    .Now = [this] { return clock_; }});
     handler_ = server_->Handler();
   }
@@ -98,6 +100,15 @@ TEST_F(Catalog, Health) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.Get("Allow"), "GET");
   EXPECT_EQ(Message(post), "Bu uç yalnızca GET kabul eder.");
+}
+
+TEST_F(Catalog, HealthEmbedsTheTunnelStateAfterMedia) {
+  auto agent = tunnel::NewAgent({.URL = "ws://relay.example/agent?anahtar=1", .Token = "tunel-anahtari-0123"});
+  ASSERT_TRUE(agent.has_value()) << agent.error().text();
+  Build({{"a", "Arşiv A", "/srv/a"}}, nullptr, nullptr, *agent);
+  auto w = Get("/api/v1/health");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.ends_with("]},\"tunnel\":{\"enabled\":true,\"connected\":false,\"attempts\":0}}")) << w.body;
 }
 
 TEST_F(Catalog, HealthShowsTheScanner) {

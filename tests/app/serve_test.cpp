@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/runtime.h"
 #include "testing/log_capture.h"
 #include "testing/temp_tree.h"
 
@@ -85,6 +86,27 @@ TEST(MediaOptionsFromConfig, CopiesTheSettingsAsWritten) {
   EXPECT_EQ(o.Cleanup.Interval, std::chrono::hours(2));
   EXPECT_EQ(o.Cleanup.MinAge, std::chrono::hours(3));
   EXPECT_TRUE(o.Logger.has_value());
+}
+
+TEST(AgentOptionsFromConfig, PassesOnlyWhatTheAgentIsGiven) {
+  config::Config cfg = config::Defaults();
+  cfg.Tunnel = {true, " wss://relay.example/agent?x=1", "0123456789abcdef-anahtar"};
+  http::Runtime runtime(1);
+  auto sink = std::make_shared<CaptureSink>();
+  auto o = agentOptions(cfg, Logger(sink, LogLevel::Info), runtime);
+  EXPECT_EQ(o.URL, " wss://relay.example/agent?x=1") << "the address goes as written";
+  EXPECT_EQ(o.Token, "0123456789abcdef-anahtar");
+  EXPECT_EQ(o.Version, ZELVORA_VERSION);
+  ASSERT_TRUE(o.Logger.has_value());
+  o.Logger->Info("kayıt");
+  EXPECT_EQ(sink->records().size(), 1u);
+  EXPECT_EQ(o.Runtime, &runtime);
+  EXPECT_FALSE(o.Handler) << "the handler is set just before Run";
+  EXPECT_EQ(o.MinBackoff.count(), 0);
+  EXPECT_EQ(o.MaxBackoff.count(), 0);
+  EXPECT_EQ(o.PingInterval.count(), 0);
+  EXPECT_FALSE(o.HTTPClient.has_value());
+  EXPECT_FALSE(o.Now);
 }
 
 TEST(Serve, UnusablePreviewFolderFailsBeforeTheCatalogIsOpened) {
