@@ -1,20 +1,26 @@
--- wrk script of bench/api.sh: sends one signed GET over and over. The
--- signatures were computed ahead, one per second of the run (the server
--- accepts a timestamp within 300 s), so the client spends no time on HMAC.
---   wrk -s bench/api.lua URL -- SIGNATURES.lua TARGET
+-- wrk script of bench/api.sh: sends signed GETs from a list, each request the
+-- next target of the list (one target: the same request over and over). The
+-- list was signed just before the run with one timestamp, which the server
+-- accepts for 300 s, so the client spends no time on HMAC.
+--   wrk -s bench/api.lua URL -- REQUESTS.lua
+-- REQUESTS.lua returns { {target, timestamp, signature}, ... }.
 local requests = {}
+local at = 0
 
 function init(args)
-  local signatures = dofile(args[1])
-  local target = args[2]
-  for ts, sig in pairs(signatures[target]) do
-    requests[ts] = wrk.format("GET", target, {
-      ["X-ZV-Timestamp"] = string.format("%d", ts),
-      ["X-ZV-Signature"] = sig,
+  for _, r in ipairs(dofile(args[1])) do
+    requests[#requests + 1] = wrk.format("GET", r[1], {
+      ["X-ZV-Timestamp"] = string.format("%d", r[2]),
+      ["X-ZV-Signature"] = r[3],
     })
   end
+  -- Threads start at different places of a long list, so that they do not
+  -- ask the same thing at the same moment.
+  math.randomseed(os.time() + math.floor(os.clock() * 1e6))
+  at = math.random(#requests) - 1
 end
 
 function request()
-  return requests[os.time()]
+  at = at % #requests + 1
+  return requests[at]
 end

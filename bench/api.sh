@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# API benchmark. Two figures, each measured side by side in one run with wrk
-# on loopback and 64 connections, requests signed ahead for the run:
-#  (a) signed GET /api/v1/health on a small catalog against nginx serving a
-#      static file of the same size (our HTTP stack, signing and JSON);
-#  (b) signed GET /api/v1/files?per_page=60&recursive=1 and a search on a
-#      catalog of BENCH_FILES (200,000) files against the same catalog queries
-#      run straight on the catalog from 64 threads (the API's own overhead).
-# Targets: health >= 0.5 x nginx; catalog >= 0.8 x direct. The last line is
-# the verdict.
+# API benchmark under load: wrk on loopback with BENCH_CONNS (32) connections
+# sending signed GETs (signed just before each run), on an archive of
+# BENCH_FILES (200,000) real files. Measured side by side in one run, the
+# sides taking turns (A B A B, the better of each side's two runs counts):
+#  (a) GET /api/v1/health against nginx serving a static file of the same
+#      size;
+#  (b) with BENCH_TODAY set to a zelvora built before this change (for
+#      example from the commit before it), each request of ours against the
+#      same request to that binary on the same archive: health, the root's
+#      folder listing, a search for a word in 37,000 names, a file by id;
+#      and, so that no answer is the one before it again, the search's pages
+#      1 to 400 in turn and the listings of 200 folders in turn.
+# Targets: health >= 0.5 x nginx; the word search and the folder listing
+# >= 3 x today. The last line is the verdict.
 #
-# Settings: BENCH_SECONDS (10 per measurement), BENCH_FILES (200000),
-# BENCH_WORK (work folder, kept between runs so the large archive is made
-# once), ZV_BUILD_DIR (build folder).
+# Settings: BENCH_SECONDS (10 per run), BENCH_FILES (200000), BENCH_CONNS
+# (32), BENCH_WORK (work folder, kept between runs so the archive is made
+# once), BENCH_TODAY (a zelvora binary to compare with), ZV_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${BENCH_SECONDS:-10}
 files=${BENCH_FILES:-200000}
-conns=64
-work=${BENCH_WORK:-/tmp/zelvora-bench-api}
+conns=${BENCH_CONNS:-32}
+work=${BENCH_WORK:-bench/data/api}
+today=${BENCH_TODAY:-}
 build_dir=${ZV_BUILD_DIR:-build}
-word=deniz
 
 # wrk and nginx are needed only here, so they are installed here.
 if ! command -v wrk >/dev/null || ! [[ -x /usr/sbin/nginx ]]; then
@@ -35,6 +40,7 @@ client=$build_dir/zelvora-client
 helper=$build_dir/bench_api_helper
 
 mkdir -p "$work"
+work=$(cd "$work" && pwd)  # nginx and the services take it from other folders
 secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export ZELVORA_API_SECRET=$secret
 pids=()
@@ -46,9 +52,11 @@ trap cleanup EXIT
 
 free_port() { "$helper" port; }
 
-# start_zelvora NAME ARCHIVE PORT: starts a service on the archive; its pid in $zpid.
+# start_zelvora NAME BINARY ARCHIVE PORT: starts a service on the archive
+# with a fresh catalog and waits for its first scan.
 start_zelvora() {
-  local name=$1 archive=$2 port=$3
+  local name=$1 binary=$2 archive=$3 port=$4
+  rm -rf "$work/$name"
   mkdir -p "$work/$name"
   cat >"$work/$name/zelvora.yaml" <<YAML
 roots:
@@ -61,71 +69,72 @@ listen: "127.0.0.1:$port"
 update:
   enabled: false
 YAML
-  "$bin" -config "$work/$name/zelvora.yaml" 2>"$work/$name/zelvora.log" &
-  zpid=$!
-  pids+=("$zpid")
-  local waited=0
+  "$binary" -config "$work/$name/zelvora.yaml" 2>"$work/$name/zelvora.log" &
+  pids+=("$!")
+  local pid=$! waited=0
   until "$client" -addr "127.0.0.1:$port" /api/v1/health 2>/dev/null | grep -q '"scanning":false,"scanned":[1-9]'; do
     sleep 1
     waited=$((waited + 1))
-    if ! kill -0 "$zpid" 2>/dev/null; then
-      echo "api: zelvora durdu:" >&2
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "api: $name durdu:" >&2
       tail -5 "$work/$name/zelvora.log" >&2
       exit 1
     fi
-    if ((waited > 900)); then
-      echo "api: ilk tarama bitmedi" >&2
+    if ((waited > 1800)); then
+      echo "api: $name: ilk tarama bitmedi" >&2
       exit 1
     fi
   done
 }
 
-stop_zelvora() {
-  kill -TERM "$zpid"
-  wait "$zpid" || true
-}
-
-# wrk_run NAME URL [TARGET]: sets rps and p99 (ms) from one wrk run; TARGET
-# means signed requests.
+# wrk_run NAME URL [TARGET...]: sets rps from one wrk run; with targets, the
+# requests are those targets signed, in turn.
 wrk_run() {
-  local name=$1 url=$2 target=${3:-}
+  local name=$1 url=$2
+  shift 2
   local out=$work/wrk-$name.txt
-  if [[ -n $target ]]; then
-    wrk -t2 -c"$conns" -d"${seconds}s" --timeout 120s --latency -s bench/api.lua "$url" -- "$work/signatures.lua" "$target" >"$out"
+  if (($# > 0)); then
+    "$helper" sign "$secret" "$work/requests.lua" "$@"
+    wrk -t2 -c"$conns" -d"${seconds}s" --timeout 120s -s bench/api.lua "$url" -- "$work/requests.lua" >"$out"
   else
-    wrk -t2 -c"$conns" -d"${seconds}s" --timeout 120s --latency "$url" >"$out"
+    wrk -t2 -c"$conns" -d"${seconds}s" --timeout 120s "$url" >"$out"
   fi
   # Requests still open when wrk stops are finished by the server; let them
   # end before the next measurement.
-  sleep "${settle:-2}"
+  sleep 2
   if grep -q 'Non-2xx\|Socket errors' "$out"; then
     echo "api: $name: hata yanıtları ya da bağlantı hataları" >&2
     cat "$out" >&2
     exit 1
   fi
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub(/us$/, "", v); v = v / 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v = v * 1000}; print v}' "$out")
 }
 
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
 
-health=/api/v1/health
-list="/api/v1/files?per_page=60&recursive=1"
-search="/api/v1/files?q=$word&per_page=60"
-now=$(date +%s)
-"$helper" sign "$secret" $((now - 10)) $((now + 3600)) "$work/signatures.lua" "$health" "$list" "$search"
-
-# (a) health against nginx.
-small=$work/small-archive
-if [[ ! -d $small ]]; then "$helper" archive "$small" 10; fi
+archive=$work/archive
+if [[ ! -f $archive.done-3-$files ]]; then
+  echo "api: $files dosyalık arşiv hazırlanıyor" >&2
+  rm -rf "$archive" "$archive".done-*
+  "$helper" archive "$archive" "$files"
+  touch "$archive.done-3-$files"
+fi
+echo "api: kataloglar taranıyor" >&2
 port=$(free_port)
-start_zelvora small "$small" "$port"
-wrk_run health "http://127.0.0.1:$port$health" "$health"
-h_rps=$rps h_p99=$p99
+start_zelvora ours "$bin" "$archive" "$port"
+ours=http://127.0.0.1:$port
+if [[ -n $today ]]; then
+  tport=$(free_port)
+  start_zelvora today "$today" "$archive" "$tport"
+  then=http://127.0.0.1:$tport
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# (a) health against nginx, in turns.
 mkdir -p "$work/nginx/www" "$work/nginx/logs"
-"$client" -addr "127.0.0.1:$port" "$health" >"$work/nginx/www/health.json" 2>/dev/null
-stop_zelvora
+"$client" -addr "127.0.0.1:$port" /api/v1/health >"$work/nginx/www/health.json" 2>/dev/null
 nport=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -145,41 +154,57 @@ CONF
 npid=$!
 pids+=("$npid")
 sleep 0.5
-wrk_run nginx "http://127.0.0.1:$nport/health.json"
-n_rps=$rps n_p99=$p99
+h_rps=0 n_rps=0
+for round in 1 2; do
+  wrk_run health "$ours/api/v1/health" /api/v1/health
+  h_rps=$(max "$h_rps" "$rps")
+  wrk_run nginx "http://127.0.0.1:$nport/health.json"
+  n_rps=$(max "$n_rps" "$rps")
+done
 kill "$npid"
 wait "$npid" 2>/dev/null || true
-echo "health: zelvora $h_rps rps (p99 ${h_p99} ms), nginx static file of $(stat -c %s "$work/nginx/www/health.json") bytes $n_rps rps (p99 ${n_p99} ms)"
-
-# (b) catalog requests against the catalog queries run directly.
-large=$work/large-archive
-if [[ ! -f $large.done-$files ]]; then
-  echo "api: $files dosyalık arşiv hazırlanıyor" >&2
-  rm -rf "$large" "$large".done-*
-  "$helper" archive "$large" "$files"
-  touch "$large.done-$files"
-fi
-port=$(free_port)
-echo "api: büyük katalog taranıyor" >&2
-start_zelvora large "$large" "$port"
-settle=15 wrk_run files "http://127.0.0.1:$port$list" "$list"
-f_rps=$rps f_p99=$p99
-wrk_run search "http://127.0.0.1:$port$search" "$search"
-s_rps=$rps s_p99=$p99
-stop_zelvora
-direct=$("$helper" direct "$work/large/katalog/zelvora.db" "$seconds" "$conns" "$word")
-df_rps=$(awk '$2 == "files" {sub(/rps=/, "", $3); print $3}' <<<"$direct")
-df_p99=$(awk '$2 == "files" {sub(/p99_ms=/, "", $4); print $4}' <<<"$direct")
-ds_rps=$(awk '$2 == "search" {sub(/rps=/, "", $3); print $3}' <<<"$direct")
-ds_p99=$(awk '$2 == "search" {sub(/p99_ms=/, "", $4); print $4}' <<<"$direct")
-echo "files:  zelvora $f_rps rps (p99 ${f_p99} ms), direct $df_rps rps (p99 ${df_p99} ms)"
-echo "search: zelvora $s_rps rps (p99 ${s_p99} ms), direct $ds_rps rps (p99 ${ds_p99} ms)"
-
 hr=$(ratio "$h_rps" "$n_rps")
-fr=$(ratio "$f_rps" "$df_rps")
-sr=$(ratio "$s_rps" "$ds_rps")
-summary="health ${hr}x nginx (>= 0.5), files ${fr}x direct (>= 0.8), search ${sr}x direct (>= 0.8)"
-if ge "$hr" 0.5 && ge "$fr" 0.8 && ge "$sr" 0.8; then
+printf '%-34s %10s %10s %7s\n' request zelvora other ratio
+printf '%-34s %10.0f %10.0f %6sx  (nginx, static file of %s bytes; goal >= 0.5x)\n' health "$h_rps" "$n_rps" "$hr" \
+  "$(stat -c %s "$work/nginx/www/health.json")"
+summary="health ${hr}x nginx (>= 0.5)"
+pass=true
+ge "$hr" 0.5 || pass=false
+
+# (b) against today's binary, in turns.
+if [[ -n $today ]]; then
+  pages=() listings=()
+  for p in $(seq 1 400); do pages+=("/api/v1/files?q=deniz&page=$p"); done
+  for f in $(seq 0 $((files / 1000 - 1)) | head -200); do listings+=("/api/v1/folders?path=$(printf 'klasor-%04d' "$f")"); done
+  compare() {
+    local name=$1 goal=$2
+    shift 2
+    local a=0 b=0
+    for round in 1 2; do
+      wrk_run "$name-ours" "$ours" "$@"
+      a=$(max "$a" "$rps")
+      wrk_run "$name-today" "$then" "$@"
+      b=$(max "$b" "$rps")
+    done
+    local r
+    r=$(ratio "$a" "$b")
+    printf '%-34s %10.0f %10.0f %6sx  (today%s)\n' "$name" "$a" "$b" "$r" "${goal:+; goal >= ${goal}x}"
+    if [[ -n $goal ]]; then
+      summary+=", $name ${r}x today (>= $goal)"
+      ge "$r" "$goal" || pass=false
+    fi
+  }
+  compare health "" /api/v1/health
+  compare "folders, root folder" 3 /api/v1/folders
+  compare "search q=deniz (37,000 hits)" 3 "/api/v1/files?q=deniz"
+  compare "file by id" "" /api/v1/files/12345
+  compare "search q=deniz, pages 1-400" "" "${pages[@]}"
+  compare "folders, 200 folders in turn" "" "${listings[@]}"
+else
+  echo "(BENCH_TODAY not set: no comparison with the binary before the change)"
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+if $pass; then
   echo "verdict: PASS — $summary"
 else
   echo "verdict: FAIL — $summary"

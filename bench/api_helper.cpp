@@ -1,44 +1,36 @@
 // Helper of bench/api.sh:
 //   port                     prints a loopback port that is free at the moment
-//   archive DIR N            makes N small files below DIR, 1000 per folder, for a large catalog
-//   sign SECRET FROM TO OUT TARGET...
-//                            writes a Lua table of GET signatures, one per second FROM..TO, per target
-//   direct DB SECONDS THREADS
-//                            runs the catalog statements of the two benchmarked API requests straight
-//                            on the catalog (the same DB::Search the API calls) from THREADS threads
-//                            and prints "direct <name> rps=<n> p99_ms=<x>" per request
+//   archive DIR N            makes N one-byte files below DIR, 1000 per folder, for a large catalog;
+//                            "deniz" is in 37 of every 200 names (37,000 of 200,000)
+//   sign SECRET OUT TARGET...
+//                            writes the Lua list of bench/api.lua: each target signed for GET
+//                            with the current time
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/server.h"
-#include "index/db.h"
-#include "index/search.h"
 
 namespace {
 
 using namespace zelvora;
-using SteadyClock = std::chrono::steady_clock;
 
-// Words for file names, so that a search for one of them matches about a
-// twentieth of the catalog.
+// Words for file names: "deniz" in 37 of every 200, the others share the rest.
 const char* const kWords[] = {"deniz", "dag", "orman", "sehir", "kar", "gunes", "yaz", "kis", "bahar", "guz",
                               "aile", "dugun", "tatil", "gezi", "okul", "is", "spor", "konser", "parti", "yemek"};
+const char* wordOf(long i) { return i % 200 < 37 ? kWords[0] : kWords[1 + i % 19]; }
 
 int port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -57,11 +49,13 @@ int port() {
 }
 
 int archive(const std::string& dir, long n) {
-  const char* const exts[] = {".jpg", ".png", ".mp4", ".mp3", ".txt"};
+  // Kinds that get no previews: no media work runs beside the measurements
+  // (one-byte images and videos would keep the workers failing and writing jobs).
+  const char* const exts[] = {".txt", ".pdf", ".docx", ".zip", ".csv"};
   for (long i = 0; i < n; ++i) {
     std::string folder = fmt::format("{}/klasor-{:04}", dir, i / 1000);
     if (i % 1000 == 0) std::filesystem::create_directories(folder);
-    std::string name = fmt::format("{}/{}-{:06}{}", folder, kWords[i % 20], i, exts[i % 5]);
+    std::string name = fmt::format("{}/{}-{:06}{}", folder, wordOf(i), i, exts[i % 5]);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
       std::perror(name.c_str());
@@ -73,83 +67,16 @@ int archive(const std::string& dir, long n) {
   return 0;
 }
 
-int sign(const std::string& secret, int64_t from, int64_t to, const std::string& out_path,
-         const std::vector<std::string>& targets) {
+int sign(const std::string& secret, const std::string& out_path, const std::vector<std::string>& targets) {
+  const int64_t ts =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::ofstream out(out_path);
   out << "return {\n";
   for (const auto& t : targets) {
-    out << "  [\"" << t << "\"] = {\n";
-    for (int64_t ts = from; ts <= to; ++ts) {
-      out << "    [" << ts << "] = \"" << api::Signature(secret, "GET", t, ts, "") << "\",\n";
-    }
-    out << "  },\n";
+    out << "  {\"" << t << "\", " << ts << ", \"" << api::Signature(secret, "GET", t, ts, "") << "\"},\n";
   }
   out << "}\n";
   return out ? 0 : 1;
-}
-
-struct Figure {
-  double rps = 0;
-  double p99_ms = 0;
-  long errors = 0;
-};
-
-Figure drive(index::DB& db, const index::Query& q, int seconds, int threads) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> errors{0};
-  std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
-  std::vector<std::thread> pool;
-  auto start = SteadyClock::now();
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      Context ctx = Context::Background();
-      auto& mine = lat[static_cast<size_t>(t)];
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = SteadyClock::now();
-        auto r = db.Search(ctx, q);
-        auto t1 = SteadyClock::now();
-        if (!r) errors.fetch_add(1);
-        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  Figure f;
-  f.errors = errors.load();
-  if (all.empty()) return f;
-  std::sort(all.begin(), all.end());
-  f.rps = static_cast<double>(all.size()) / elapsed;
-  f.p99_ms = all[std::min(all.size() - 1, static_cast<size_t>(static_cast<double>(all.size()) * 0.99))];
-  return f;
-}
-
-int direct(const std::string& path, int seconds, int threads, const std::string& word) {
-  auto db = index::DB::Open(path);
-  if (!db) {
-    std::fprintf(stderr, "%s\n", db.error().text().c_str());
-    return 1;
-  }
-  // What the API builds for files?per_page=60&recursive=1 and files?q=WORD on
-  // a catalog with one root.
-  index::Query list;
-  list.Root = "bench";
-  list.Recursive = true;
-  list.PerPage = 60;
-  list.Sort = "mtime_desc";
-  index::Query search = list;
-  search.Text = word;
-  for (auto [name, q] : {std::pair{"files", list}, std::pair{"search", search}}) {
-    Figure f = drive(**db, q, seconds, threads);
-    std::printf("direct %s rps=%.1f p99_ms=%.2f errors=%ld\n", name, f.rps, f.p99_ms, f.errors);
-    std::fflush(stdout);
-  }
-  (*db)->Close();
-  return 0;
 }
 
 }  // namespace
@@ -158,13 +85,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 1 && a[0] == "port") return port();
   if (a.size() == 3 && a[0] == "archive") return archive(a[1], std::atol(a[2].c_str()));
-  if (a.size() >= 6 && a[0] == "sign") {
-    return sign(a[1], std::atoll(a[2].c_str()), std::atoll(a[3].c_str()), a[4],
-                std::vector<std::string>(a.begin() + 5, a.end()));
-  }
-  if (a.size() == 5 && a[0] == "direct") return direct(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4]);
+  if (a.size() >= 4 && a[0] == "sign") return sign(a[1], a[2], std::vector<std::string>(a.begin() + 3, a.end()));
   std::fprintf(stderr,
-               "usage: bench_api_helper port | archive DIR N | sign SECRET FROM TO OUT TARGET... | "
-               "direct DB SECONDS THREADS WORD\n");
+               "usage: bench_api_helper port | archive DIR N | sign SECRET OUT TARGET...\n");
   return 2;
 }

@@ -7,19 +7,26 @@
 // reused. As in a real archive, the files of a folder were made around the
 // same time (a folder's base date plus minutes); --scattered uses a tree whose
 // modification times are spread at random instead, the worst case for the
-// catalog's (kind, mtime) index, which every batch then touches all over. In the same run it measures:
+// catalog's (kind, mtime) index, which every batch then touches all over. In
+// the same run it measures:
 //   (a) the first scan into an empty catalog, against a reference made of
 //       `find -printf '%s %T@ %p\n'` over the tree plus a bulk insert of the
-//       same rows into the same schema (triggers included) in one transaction
-//       with the sqlite3 command-line tool;
+//       same rows into the catalog's tables, indexes and full-text triggers
+//       (without the counters and the list and search indexes the scanner
+//       keeps on top, so that their cost shows) in one transaction with the
+//       sqlite3 command-line tool;
 //   (b) a rescan of the unchanged tree, against `find -printf` alone.
 // With --million it also scans a generated tree of 1,000,000 files in a child
 // process and reports the child's peak resident memory. The million-file and
 // the --scattered trees are removed after use; the default tree is kept.
 // Each side runs --runs times (3 by default), interleaved, and the best time
-// counts. Targets: (a) at most 1.5x, (b) at most 1.0x, peak memory under
-// 150 MB. The last line is the verdict. --profile runs only our side of (a) or
-// (b), once, for a profiler (perf record -g bench_scan --profile first).
+// counts. Beside wall time each figure has its CPU time (user + system, of
+// this process for our scans and of the child processes for the reference),
+// which a machine shared with other work disturbs far less; the verdict is
+// on wall time, as the targets are set for an idle machine. Targets: (a) at
+// most 1.5x, (b) at most 1.0x, peak memory under 150 MB. The last line is the
+// verdict. --profile runs only our side of (a) or (b), once, for a profiler
+// (perf record -g bench_scan --profile first).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +48,7 @@
 #include "index/db.h"
 #include "index/kind.h"
 #include "index/scanner.h"
+#include "index/schema.h"
 
 namespace {
 
@@ -124,10 +132,37 @@ std::shared_ptr<DB> freshCatalog(const std::string& path) {
   return *db;
 }
 
-double timeCommand(const std::string& cmd) {
+// Wall and CPU seconds of one measured step; keepBest keeps each minimum.
+struct Took {
+  double wall = 1e9, cpu = 1e9;
+  void keepBest(const Took& t) {
+    wall = std::min(wall, t.wall);
+    cpu = std::min(cpu, t.cpu);
+  }
+};
+
+double cpuSeconds(int who) {
+  struct rusage ru {};
+  getrusage(who, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+Took timeCommand(const std::string& cmd) {
+  const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
-  return seconds(Clock::now() - start);
+  return {seconds(Clock::now() - start), cpuSeconds(RUSAGE_CHILDREN) - cpu0};
+}
+
+// A catalog with the catalog's own schema only, for the reference insert.
+void baseCatalog(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  const std::string sql = std::string(kSchema) + "INSERT INTO meta VALUES ('schema_version', '1');";
+  const std::string script = path + ".sql";
+  std::ofstream(script) << sql;
+  timeCommand(fmt::format("sqlite3 '{}' < '{}'", path, script));
+  fs::remove(script);
 }
 
 std::string sqlText(std::string_view s) {
@@ -179,11 +214,12 @@ ScanOptions scanOptions(const std::string& tree) {
   return o;
 }
 
-double timeScan(const std::shared_ptr<DB>& db, const std::string& tree, ScanState* out) {
+Took timeScan(const std::shared_ptr<DB>& db, const std::string& tree, ScanState* out) {
   Scanner sc(db, scanOptions(tree));
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   auto [st, err] = sc.Run(Context::Background());
-  const double t = seconds(Clock::now() - start);
+  const Took t{seconds(Clock::now() - start), cpuSeconds(RUSAGE_SELF) - cpu0};
   if (err) die("scan: " + err.text());
   if (out) *out = st;
   return t;
@@ -207,9 +243,9 @@ Peak millionScan(const std::string& tree, const std::string& db_path) {
     auto db = freshCatalog(db_path);
     double t[2];
     ScanState st;
-    t[0] = timeScan(db, tree, &st);
+    t[0] = timeScan(db, tree, &st).wall;
     if (st.Added != 1'000'000) _exit(2);
-    t[1] = timeScan(db, tree, &st);
+    t[1] = timeScan(db, tree, &st).wall;
     if (st.Unchanged != 1'000'000) _exit(3);
     if (write(fds[1], t, sizeof t) != sizeof t) _exit(4);
     _exit(0);
@@ -269,8 +305,8 @@ int main(int argc, char** argv) {
       db = freshCatalog(path);
       if (profile == "rescan") timeScan(db, tree, nullptr);
     }
-    const double t = timeScan(db, tree, nullptr);
-    fmt::print("{} scan: {:.3f} s\n", profile, t);
+    const Took t = timeScan(db, tree, nullptr);
+    fmt::print("{} scan: {:.3f} s (cpu {:.3f} s)\n", profile, t.wall, t.cpu);
     return 0;
   }
   if (std::system("command -v sqlite3 >/dev/null") != 0) die("the sqlite3 command-line tool is needed");
@@ -281,36 +317,41 @@ int main(int argc, char** argv) {
   timeCommand(find_cmd + " > " + find_out);  // warms the caches both sides use
   writeInsertScript(find_out, tree, sql);
 
-  double ours_initial = 1e9, ref_find = 1e9, ref_insert = 1e9, ours_rescan = 1e9, find_alone = 1e9;
+  Took ours_initial, ref_find, ref_insert, ours_rescan, find_alone;
   ScanState first, again;
   for (int r = 0; r < runs; ++r) {
-    ref_find = std::min(ref_find, timeCommand(find_cmd + " > " + find_out));
+    ref_find.keepBest(timeCommand(find_cmd + " > " + find_out));
     const std::string ref_db = work + "/ref.db";
-    freshCatalog(ref_db)->Close();
-    ref_insert = std::min(ref_insert, timeCommand(fmt::format("sqlite3 '{}' < '{}'", ref_db, sql)));
+    baseCatalog(ref_db);
+    ref_insert.keepBest(timeCommand(fmt::format("sqlite3 '{}' < '{}'", ref_db, sql)));
 
     auto db = freshCatalog(work + "/ours.db");
-    ours_initial = std::min(ours_initial, timeScan(db, tree, &first));
-    find_alone = std::min(find_alone, timeCommand(find_cmd + " > /dev/null"));
-    ours_rescan = std::min(ours_rescan, timeScan(db, tree, &again));
+    ours_initial.keepBest(timeScan(db, tree, &first));
+    find_alone.keepBest(timeCommand(find_cmd + " > /dev/null"));
+    ours_rescan.keepBest(timeScan(db, tree, &again));
     db->Close();
     std::fprintf(stderr, "run %d: best so far: first %.3f / %.3f + %.3f s, rescan %.3f / %.3f s\n", r + 1,
-                 ours_initial, ref_find, ref_insert, ours_rescan, find_alone);
+                 ours_initial.wall, ref_find.wall, ref_insert.wall, ours_rescan.wall, find_alone.wall);
   }
   if (first.Added != 200'000 || again.Unchanged != 200'000) {
     die(fmt::format("unexpected counters: added {}, unchanged {}", first.Added, again.Unchanged));
   }
 
-  const double ref_initial = ref_find + ref_insert;
-  const double r_initial = ours_initial / ref_initial;
-  const double r_rescan = ours_rescan / find_alone;
+  const double ref_initial = ref_find.wall + ref_insert.wall;
+  const double r_initial = ours_initial.wall / ref_initial;
+  const double r_rescan = ours_rescan.wall / find_alone.wall;
+  const double ref_initial_cpu = ref_find.cpu + ref_insert.cpu;
   fmt::print("tree: {} (200000 files, 4220 folders, {} modification times), best of {} runs\n", tree,
              scattered ? "scattered" : "per-folder", runs);
   fmt::print("(a) first scan     {:7.3f} s   reference {:7.3f} s (find {:.3f} s + sqlite3 insert {:.3f} s)   "
              "ratio {:.2f}x (target {:.1f}x)\n",
-             ours_initial, ref_initial, ref_find, ref_insert, r_initial, kInitialTarget);
-  fmt::print("(b) unchanged scan {:7.3f} s   find -printf {:7.3f} s   ratio {:.2f}x (target {:.1f}x)\n", ours_rescan,
-             find_alone, r_rescan, kRescanTarget);
+             ours_initial.wall, ref_initial, ref_find.wall, ref_insert.wall, r_initial, kInitialTarget);
+  fmt::print("    cpu time       {:7.3f} s   reference {:7.3f} s (find {:.3f} s + sqlite3 insert {:.3f} s)   ratio {:.2f}x\n",
+             ours_initial.cpu, ref_initial_cpu, ref_find.cpu, ref_insert.cpu, ours_initial.cpu / ref_initial_cpu);
+  fmt::print("(b) unchanged scan {:7.3f} s   find -printf {:7.3f} s   ratio {:.2f}x (target {:.1f}x)\n", ours_rescan.wall,
+             find_alone.wall, r_rescan, kRescanTarget);
+  fmt::print("    cpu time       {:7.3f} s   find -printf {:7.3f} s   ratio {:.2f}x\n", ours_rescan.cpu, find_alone.cpu,
+             ours_rescan.cpu / find_alone.cpu);
   bool ok = r_initial <= kInitialTarget && r_rescan <= kRescanTarget;
 
   if (million) {

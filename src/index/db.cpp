@@ -7,6 +7,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "index/counts.h"
+#include "index/read_cache.h"
 #include "index/schema.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -85,6 +87,26 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view path) {
   return db;
 }
 
+// Enough for the pages a few clients browse at once; an entry is one answer,
+// at most a page of 200 rows.
+constexpr std::size_t kReadCacheEntries = 256;
+// The searches a few clients page through at once; an entry is at most
+// kMaxHitList ids (800 KB).
+constexpr std::size_t kHitListEntries = 16;
+
+DB::DB(std::shared_ptr<Pool> pool, std::string path)
+    : pool_(std::move(pool)),
+      path_(std::move(path)),
+      cache_(std::make_unique<ReadCache>(kReadCacheEntries)),
+      hits_(std::make_unique<ReadCache>(kHitListEntries)) {}
+
+DB::~DB() = default;
+
+void DB::SetReadCacheCapacity(std::size_t entries) {
+  cache_->SetCapacity(entries);
+  hits_->SetCapacity(entries == 0 ? 0 : kHitListEntries);
+}
+
 Error DB::Close() { return pool_->Close(); }
 
 Error DB::Migrate(const Context& ctx) {
@@ -110,6 +132,10 @@ Error DB::Migrate(const Context& ctx) {
                                     *version, kSchemaVersion));
     }
   }
+  // The counters and their indexes, checked against the rows at every start.
+  // They add no schema version: an earlier executable runs on them unchanged,
+  // and what it writes past them is counted again here.
+  if (auto synced = SyncCounts(**conn); !synced) return Error::Wrap("şema kurulamadı", conn->Explain(synced.error()));
   return conn->Explain(tx->Commit());
 }
 
@@ -143,32 +169,32 @@ std::pair<index::Stats, Error> DB::Stats(const Context& ctx) {
   index::Stats s;
   auto conn = pool_->Acquire(ctx);
   if (!conn) return {s, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
-  // The three reads share one read transaction: the counters come from one
-  // snapshot, and the WAL read lock is taken once instead of three times
-  // (the health endpoint runs this on every call).
-  auto tx = Tx::Begin(**conn);
-  if (!tx) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(tx.error()))};
-  {
-    auto files = (*conn)->Prepare("SELECT COUNT(*), COALESCE(SUM(missing), 0) FROM files");
-    auto row = files ? files->Step() : Result<bool>(Fail(files.error()));
-    if (!row) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
-    s.Files = files->Int64(0);
-    s.Missing = files->Int64(1);
+  // One statement, so one snapshot and one read lock: the health endpoint
+  // runs this on every call. The sums are those of COUNT(*) and SUM(missing)
+  // over files and of COUNT(*) over the queued jobs, kept by the scanner and
+  // the job triggers (counts.h); while the file counters are dirty the rows
+  // are counted (only the CASE branch taken is run).
+  auto st = (*conn)->Prepare(
+      "SELECT CASE WHEN ok THEN (SELECT COALESCE(SUM(files), 0) FROM file_counts) "
+      "ELSE (SELECT COUNT(*) FROM files) END, "
+      "CASE WHEN ok THEN (SELECT COALESCE(SUM(missing), 0) FROM file_counts) "
+      "ELSE (SELECT COALESCE(SUM(missing), 0) FROM files) END, "
+      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state IN ('pending', 'running')), "
+      "(SELECT v FROM meta WHERE k = 'last_scan_ended'), "
+      "EXISTS (SELECT 1 FROM meta WHERE k = 'last_scan_ended') "
+      "FROM (SELECT COALESCE((SELECT dirty = 0 AND writing = 0 FROM counts_state WHERE id = 1), 0) AS ok)");
+  auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
+  if (!row) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
+  s.Files = st->Int64(0);
+  s.Missing = st->Int64(1);
+  s.QueueDepth = st->Int64(2);
+  // As MetaInt: a missing or unreadable number is 0; a NULL value is an error.
+  if (st->Int64(4) != 0) {
+    if (st->IsNull(3)) {
+      return {s, Error::WithCause(fmt::format("meta okunamadı (last_scan_ended): {}", ErrNullValue.text()), ErrNullValue)};
+    }
+    s.LastScan = ParseInt64(st->TextView(3)).value_or(0);
   }
-  {
-    auto jobs = (*conn)->Prepare("SELECT COUNT(*) FROM jobs WHERE state IN ('pending', 'running')");
-    auto row = jobs ? jobs->Step() : Result<bool>(Fail(jobs.error()));
-    if (!row) return {s, Error::Wrap("kuyruk uzunluğu okunamadı", conn->Explain(row.error()))};
-    s.QueueDepth = jobs->Int64(0);
-  }
-  // As MetaInt: a missing or unreadable number is 0, a failed read is an error.
-  constexpr std::string_view kKey = "last_scan_ended";
-  auto last = readMeta(**conn, kKey);
-  if (!last) {
-    Error err = conn->Explain(last.error());
-    return {s, Error::WithCause(fmt::format("meta okunamadı ({}): {}", kKey, err.text()), err)};
-  }
-  if (last->has_value()) s.LastScan = ParseInt64(**last).value_or(0);
   return {s, Error()};
 }
 

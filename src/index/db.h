@@ -2,8 +2,8 @@
 // handle on one SQLite file with its connection pool, schema migration, the
 // shared key/value table and the health counters.
 //
-// DB is safe for concurrent use by any number of threads; all state lives in
-// the pool, which guards itself. After Close every operation fails with
+// DB is safe for concurrent use by any number of threads; its state lives in
+// the pool and the read cache, which guard themselves. After Close every operation fails with
 // ErrClosed ("veritabanı kapalı") and touches no released resource, so a
 // background task that outlives the wait for it fails cleanly. Keep the handle
 // in a shared_ptr wherever a task may outlive its owner.
@@ -78,6 +78,7 @@ struct Stats {
 
 struct Query;
 struct SearchResult;
+class ReadCache;
 
 class DB {
  public:
@@ -117,11 +118,20 @@ class DB {
   };
   Result<FolderListing> Folders(const Context& ctx, std::string_view root_id, std::string_view folder);
 
-  DB(std::shared_ptr<Pool> pool, std::string path) : pool_(std::move(pool)), path_(std::move(path)) {}
+  // How many recent Search and Folders answers are kept (read_cache.h); 0
+  // reads every request anew, and keeps no search's hit list either.
+  void SetReadCacheCapacity(std::size_t entries);
+
+  DB(std::shared_ptr<Pool> pool, std::string path);
+  ~DB();
 
  private:
   std::shared_ptr<Pool> pool_;
   std::string path_;
+  std::unique_ptr<ReadCache> cache_;
+  // The ordered ids of recent text searches, each under its request without
+  // the page, so that every page of a search is a part of one list (Search).
+  std::unique_ptr<ReadCache> hits_;
 };
 
 }  // namespace zelvora::index

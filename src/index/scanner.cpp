@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "index/counts.h"
 #include "index/kind.h"
 #include "index/path.h"
 #include "platform/path.h"
@@ -166,7 +167,8 @@ class RowQueue {
 // per row. Rows whose content changed, or that come back, are rare and are
 // updated one by one.
 constexpr size_t kGroupRows = 100;
-constexpr std::string_view kLookupHeadSQL = "SELECT v.column1, f.id, f.size, f.mtime, f.missing FROM (VALUES ";
+constexpr std::string_view kLookupHeadSQL =
+    "SELECT v.column1, f.id, f.size, f.mtime, f.missing, f.kind FROM (VALUES ";
 constexpr std::string_view kLookupRowSQL = "(?, ?, ?)";
 constexpr std::string_view kLookupTailSQL =
     ") AS v CROSS JOIN files AS f ON f.root_id = v.column2 AND f.rel_path = v.column3";
@@ -179,17 +181,19 @@ constexpr std::string_view kResetUpdateSQL =
     "UPDATE files SET name = ?, ext = ?, kind = ?, size = ?, mtime = ?, indexed_at = ?, missing = 0, "
     "thumb = NULL, web_variant = NULL WHERE id = ?";
 constexpr std::string_view kDropJobsSQL = "DELETE FROM jobs WHERE file_id = ? AND state IN ('done', 'error')";
-constexpr std::string_view kLookupSQL = "SELECT id, size, mtime, missing FROM files WHERE root_id = ? AND rel_path = ?";
+constexpr std::string_view kLookupSQL =
+    "SELECT id, size, mtime, missing, kind FROM files WHERE root_id = ? AND rel_path = ?";
 // The first scan inserts the files of a walk unit in walk order, so a rescan
 // meets them in id order: the rows after the last one found of the same unit
 // are read by id, in one pass along the table, instead of one index search
 // per file.
 constexpr std::string_view kRangeSQL =
-    "SELECT id, root_id, rel_path, size, mtime, missing FROM files WHERE id >= ? AND id < ?";
+    "SELECT id, root_id, rel_path, size, mtime, missing, kind FROM files WHERE id >= ? AND id < ?";
 // Stamps a run of consecutive ids, all of them rows seen unchanged.
 constexpr std::string_view kTouchSQL = "UPDATE OR FAIL files SET indexed_at = ? WHERE id >= ? AND id <= ?";
+// The marked rows come back so that the counters can follow them.
 constexpr std::string_view kMarkMissingSQL =
-    "UPDATE files SET missing = 1 WHERE root_id = ? AND missing = 0 AND indexed_at < ?";
+    "UPDATE files SET missing = 1 WHERE root_id = ? AND missing = 0 AND indexed_at < ? RETURNING kind, rel_path";
 
 Error wrapped(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
 
@@ -207,14 +211,17 @@ Result<Stmt> prepareRows(Conn& conn, std::string_view head, std::string_view row
 // The writer's connection, held for a whole scan and set up for a long run
 // of write transactions: a page cache of 64 MiB, and checkpoints every 8,192 WAL
 // pages instead of 1,000, so that index pages rewritten by many batches are
-// copied back to the database once rather than once per batch. The
-// connection's own settings come back when the scan ends.
+// copied back to the database once rather than once per batch; no memory map,
+// so that the pages a long scan passes through stay within that cache rather
+// than in the process's resident memory. The connection's own settings come
+// back when the scan ends.
 class WriterConn {
  public:
   WriterConn(std::shared_ptr<Pool> pool, const Context& ctx) : pool_(std::move(pool)), ctx_(ctx) {}
   ~WriterConn() {
     if (!set_) return;
-    (void)conn_->Exec(fmt::format("PRAGMA cache_size = {}; PRAGMA wal_autocheckpoint = {}", cache_size_, checkpoint_));
+    (void)conn_->Exec(fmt::format("PRAGMA cache_size = {}; PRAGMA wal_autocheckpoint = {}; PRAGMA mmap_size = {}",
+                                  cache_size_, checkpoint_, mmap_size_));
   }
 
   // Acquires the connection on first use; fails once the catalog is closed.
@@ -226,10 +233,12 @@ class WriterConn {
     conn_ = std::move(*c);
     auto cache = pragma("cache_size");
     auto checkpoint = pragma("wal_autocheckpoint");
-    if (cache && checkpoint &&
-        !conn_->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192")) {
+    auto mmap = pragma("mmap_size");
+    if (cache && checkpoint && mmap &&
+        !conn_->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192; PRAGMA mmap_size = 0")) {
       cache_size_ = *cache;
       checkpoint_ = *checkpoint;
+      mmap_size_ = *mmap;
       set_ = true;
     }
     return Error();
@@ -253,6 +262,7 @@ class WriterConn {
   bool set_ = false;
   int64_t cache_size_ = 0;
   int64_t checkpoint_ = 0;
+  int64_t mmap_size_ = 0;
 };
 
 }  // namespace
@@ -275,6 +285,7 @@ struct Scanner::Scan {
   bool shared_ids = false;  // two roots share one ID
   // Per walk unit, the id after the last row found of it; 0 before any.
   std::vector<int64_t> next_id;
+  CountsDelta counts;  // the writer's, for the transaction under way
   WriterConn writer;  // the writer's connection, also used for the marking
 
   Scan(Scanner& s, const Context& c, int64_t t)
@@ -399,7 +410,8 @@ struct Scanner::Scan {
   struct Known {
     bool found = false;
     int64_t id = 0, size = 0, mtime = 0;
-    bool missing = false;
+    int64_t missing = 0;  // the row's value, for the counters
+    std::string kind;
   };
 
   // Finds what the catalog holds for rows [at, at+n) of the batch: rows that
@@ -464,7 +476,7 @@ struct Scanner::Scan {
         ++passed;
         continue;
       }
-      known[i] = {true, st->Int64(0), st->Int64(3), st->Int64(4), st->Int64(5) != 0};
+      known[i] = {true, st->Int64(0), st->Int64(3), st->Int64(4), st->Int64(5), st->Text(6)};
       anchor = known[i].id + 1;
       passed = 0;
       ++i;
@@ -478,7 +490,7 @@ struct Scanner::Scan {
     st->BindAll(sc.opts_.Roots[r.root].ID, r.rel_path);
     auto row = st->Step();
     if (!row) return wrapped("dosya sorgulanamadı", row.error());
-    if (*row) k = {true, st->Int64(0), st->Int64(1), st->Int64(2), st->Int64(3) != 0};
+    if (*row) k = {true, st->Int64(0), st->Int64(1), st->Int64(2), st->Int64(3), st->Text(4)};
     return Error();
   }
 
@@ -502,7 +514,7 @@ struct Scanner::Scan {
         if (!*row) break;
         const int64_t g = st->Int64(0);
         if (g < 0 || static_cast<size_t>(g) >= known.size()) continue;
-        known[static_cast<size_t>(g)] = {true, st->Int64(1), st->Int64(2), st->Int64(3), st->Int64(4) != 0};
+        known[static_cast<size_t>(g)] = {true, st->Int64(1), st->Int64(2), st->Int64(3), st->Int64(4), st->Text(5)};
       }
     }
     return Error();
@@ -544,6 +556,7 @@ struct Scanner::Scan {
   Error writeBatch(Conn& conn, const std::vector<const FileRow*>& batch) {
     auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
     if (!tx) return wrapped("tarama işlemi başlatılamadı", tx.error());
+    if (Error e = SetCountsWriting(conn, true)) return wrapped("sayaçlar yazılamadı", e);
     auto update = conn.Prepare(kUpdateSQL);
     if (!update) return wrapped("güncelleme hazırlanamadı", update.error());
     auto reset = conn.Prepare(kResetUpdateSQL);
@@ -554,6 +567,7 @@ struct Scanner::Scan {
     if (!touch) return wrapped("dokunma hazırlanamadı", touch.error());
 
     ScanState delta;
+    counts.clear();
     std::vector<const FileRow*> fresh;  // new rows
     std::vector<int64_t> same;          // ids of rows only to be stamped
     std::vector<Known> known;
@@ -566,13 +580,22 @@ struct Scanner::Scan {
       for (size_t i = 0; i < n; ++i) {
         const FileRow& r = *batch[at + i];
         const Known& k = known[i];
+        const std::string_view root_id = sc.opts_.Roots[r.root].ID;
         if (!k.found) {
           fresh.push_back(&r);
           ++delta.Added;
-        } else if (k.size == r.size && k.mtime == r.mtime && !k.missing) {
+          counts.Row(root_id, r.kind, r.rel_path, 0, +1);
+          continue;
+        }
+        if (k.size == r.size && k.mtime == r.mtime && k.missing == 0) {
           same.push_back(k.id);
           ++delta.Unchanged;
-        } else if (k.size == r.size && k.mtime == r.mtime) {
+          continue;
+        }
+        // Rewritten: present again, and of the kind its extension gives now.
+        counts.Row(root_id, k.kind, r.rel_path, k.missing, -1);
+        counts.Row(root_id, r.kind, r.rel_path, 0, +1);
+        if (k.size == r.size && k.mtime == r.mtime) {
           // Back with the same content: the previews still fit.
           update->Reset();
           update->BindAll(r.name(), r.ext, r.kind, r.size, r.mtime, T, k.id);
@@ -596,6 +619,9 @@ struct Scanner::Scan {
     }
     if (Error e = touchRows(*touch, same)) return e;
     if (Error e = insertRows(conn, fresh)) return e;
+    if (Error e = counts.Apply(conn)) return wrapped("sayaçlar yazılamadı", e);
+    if (Error e = SetCountsWriting(conn, false)) return wrapped("sayaçlar yazılamadı", e);
+    counts.clear();
     if (Error e = tx->Commit()) return wrapped("tarama grubu yazılamadı", e);
     delta.Scanned = static_cast<int64_t>(batch.size());
     sc.addBatch(delta);
@@ -638,16 +664,79 @@ struct Scanner::Scan {
     return flush();
   }
 
+  // Counters that another writer left dirty are counted again before this
+  // scan adds to them. A failure leaves them dirty, which readers handle by
+  // answering from the rows, so it does not stop the scan.
+  void recountIfDirty() {
+    if (writer.Get()) return;
+    Conn& conn = *writer;
+    auto usable = CountsUsable(conn);
+    if (!usable || *usable) return;
+    auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
+    if (tx && SyncCounts(conn)) (void)tx->Commit();
+  }
+
+  // A scan into an empty catalog writes its rows without the root list
+  // indexes and makes them at its end (counts.h); any other scan makes those
+  // an earlier scan left unmade. Failures leave the lists slower, not wrong,
+  // and do not stop the scan.
+  void deferListIndexes() {
+    if (writer.Get()) return;
+    Conn& conn = *writer;
+    auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
+    if (!tx) return;
+    {
+      // Finished before the schema changes, which a pending statement blocks.
+      auto st = conn.PrepareOnce("SELECT EXISTS (SELECT 1 FROM files)");
+      auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
+      if (!row || !*row) return;
+      lists_deferred = st->Int64(0) == 0;
+    }
+    if (lists_deferred ? DropListIndexes(conn) : MakeListIndexes(conn)) {
+      lists_deferred = false;
+      return;
+    }
+    if (tx->Commit()) lists_deferred = false;
+  }
+
+  void makeListIndexes() {
+    if (!lists_deferred || writer.Get()) return;
+    Conn& conn = *writer;
+    auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
+    if (tx && !MakeListIndexes(conn)) (void)tx->Commit();
+  }
+  bool lists_deferred = false;
+
   // Marks the rows of a root that this scan did not stamp, on the writer's
-  // connection, whose page cache holds the table already.
+  // connection, whose page cache holds the table already; the counters follow
+  // in the same transaction.
   Result<int64_t> markMissing(const std::string& root_id) {
     auto run = [&]() -> Result<int64_t> {
       if (Error err = writer.Get()) return Fail(err);
-      auto stmt = (*writer).Prepare(kMarkMissingSQL);
-      if (!stmt) return Fail(stmt.error());
-      stmt->BindAll(root_id, T);
-      if (Error err = writer.Explain(stmt->Exec())) return Fail(err);
-      return stmt->Changes();
+      Conn& conn = *writer;
+      auto tx = Tx::Begin(conn, Tx::Mode::Immediate);
+      if (!tx) return Fail(writer.Explain(tx.error()));
+      int64_t marked = 0;
+      if (Error err = SetCountsWriting(conn, true)) return Fail(writer.Explain(wrapped("sayaçlar yazılamadı", err)));
+      {
+        auto stmt = conn.Prepare(kMarkMissingSQL);
+        if (!stmt) return Fail(stmt.error());
+        stmt->BindAll(root_id, T);
+        counts.clear();
+        for (;;) {
+          auto row = stmt->Step();
+          if (!row) return Fail(writer.Explain(row.error()));
+          if (!*row) break;
+          counts.Row(root_id, stmt->TextView(0), stmt->TextView(1), 0, -1);
+          counts.Row(root_id, stmt->TextView(0), stmt->TextView(1), 1, +1);
+          ++marked;
+        }
+      }
+      if (Error err = counts.Apply(conn)) return Fail(writer.Explain(wrapped("sayaçlar yazılamadı", err)));
+      if (Error err = SetCountsWriting(conn, false)) return Fail(writer.Explain(wrapped("sayaçlar yazılamadı", err)));
+      counts.clear();
+      if (Error err = tx->Commit()) return Fail(writer.Explain(err));
+      return marked;
     };
     auto changed = run();
     if (!changed) {
@@ -738,6 +827,8 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
   if (Error err = db_->SetMeta(ctx, "last_scan_started", std::to_string(T))) return {finish(0), err};
 
   Scan scan(*this, ctx, T);
+  scan.recountIfDirty();
+  scan.deferListIndexes();
   scan.buildUnits();
   Registration on_stop = ctx.OnDone([&scan] {
     scan.stop.store(true);
@@ -782,6 +873,7 @@ std::pair<ScanState, Error> Scanner::Run(const Context& ctx) {
       marked += *n;
     }
   }
+  scan.makeListIndexes();
   {
     std::lock_guard<std::mutex> lk(mu_);
     state_.Errors = errors;

@@ -100,11 +100,41 @@ struct Filter {
   // the table in order. The index form "f.kind = ?" is kept where the index
   // pays: for the count when it holds every column the conditions read
   // (kind_covers), and for the newest-first page when it can deliver the
-  // order (kind_orders: no search text, no folder range), where LIMIT stops
+  // order (kind_orders: no search text, no folder, not the root folder's own
+  // files), where LIMIT stops
   // the walk after one page.
   std::optional<std::size_t> kind_cond;
   bool kind_covers = false;
   bool kind_orders = false;
+
+  // The request's shape, for the totals the counters hold (counts.h): the
+  // root, the folder in normal form ("" for the root folder), the kind, and
+  // whether only the files directly in the folder count. plain: no search
+  // text and no time range.
+  std::string root, folder, kind;
+  bool direct = false;
+  bool text = false;
+  bool plain = false;
+  bool include_missing = false;
+  // A root without a folder is written "+f.root_id = ?" (root_cond is its
+  // position), so that no index fetches a large root's rows one by one. Its
+  // form "f.root_id = ?" seeks the root in idx_files_root_mtime, _name or
+  // _size (root_id, missing, order column): the count uses it where the index
+  // holds every column it reads, and root_orders asks for it in the page,
+  // which then reads the root's present rows in the page's order and stops
+  // after the page. Search sets root_orders where the rows passed over on the
+  // way are few. A page of a root that no index orders reads the table (NOT
+  // INDEXED): the root indexes hold the root's columns, which would otherwise
+  // tempt SQLite into fetching every row through one of them.
+  std::optional<std::size_t> root_cond;
+  bool root_orders = false;
+  // A search text whose other conditions read only the root, the kind, the
+  // times and `missing` (no folder): each hit is looked up in idx_files_hits
+  // (INDEXED BY in from), which holds those columns and the sort columns
+  // under the id, rather than in the table, whose rows are many times wider.
+  // The count reads nothing else; the page statement gives only the ids of
+  // the page's rows (pageSQL), whose rows Search then fetches by id.
+  bool hits_covered = false;
 };
 
 // Builds the filter of q; an error for a search text of more than
@@ -118,11 +148,15 @@ Result<Filter> buildFilter(const Query& q);
 std::string prefixEnd(std::string_view prefix);
 
 // The SELECT COUNT(*) and page statements Search runs for a filter and a sort
-// (parameters: the filter's, then for the page LIMIT and OFFSET).
+// (parameters: the filter's, then for the page LIMIT and OFFSET). The page
+// statement gives the kFileColumns, or only f.id where hits_covered.
 std::string countSQL(const Filter& f);
 std::string pageSQL(const Filter& f, std::string_view sort);
 
-// The segment query of Folders, with or without the folder range.
-std::string foldersSQL(bool with_prefix);
+// The ids of every row of a hits_covered filter in the order of sort (the
+// filter's parameters), which Search keeps for the search's other pages when
+// there are at most kMaxHitList of them.
+std::string hitListSQL(const Filter& f, std::string_view sort);
+inline constexpr int64_t kMaxHitList = 100'000;
 
 }  // namespace zelvora::index

@@ -207,7 +207,19 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
   return conn;
 }
 
+namespace {
+std::atomic<uint64_t> g_next_serial{1};
+}  // namespace
+
+Conn::Conn(sqlite3* db) : db_(db), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+
 Conn::~Conn() { Close(); }
+
+uint32_t Conn::DataVersion() const {
+  unsigned int v = 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+  return v;
+}
 
 Error Conn::Close() {
   if (db_ == nullptr) return Error();
@@ -384,8 +396,12 @@ Pool::~Pool() { Close(); }
 Result<std::unique_ptr<Conn>> Pool::connect() {
   auto conn = Conn::Open(uri_);
   if (!conn) return conn;
+  // Reads through a memory map of the file: the connections share the
+  // operating system's copy of the pages instead of each copying them into
+  // its own small page cache on every read, which on a large catalog was a
+  // third of a search's time.
   for (const char* pragma : {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON"}) {
+                             "PRAGMA foreign_keys = ON", "PRAGMA mmap_size = 1073741824"}) {
     if (Error err = (*conn)->Exec(pragma)) return Fail(err);
   }
   return conn;

@@ -162,12 +162,23 @@ class Conn {
   // Finalizes the cached statements and closes the connection.
   Error Close();
 
+  // A number no other connection of this process has had; it outlives
+  // nothing, so values remembered with it can never be mistaken for another
+  // connection's.
+  uint64_t Serial() const { return serial_; }
+  // The data version of the main database as this connection sees it: it
+  // changes whenever a transaction is committed, by this connection or by any
+  // other, in this process or another. Read inside a transaction that has
+  // read the database, it names the snapshot that transaction reads, so two
+  // equal values on one connection mean the same data.
+  uint32_t DataVersion() const;
+
   sqlite3* raw() const { return db_; }
   std::size_t CachedStatements() const { return cache_.size(); }
 
  private:
   friend class Stmt;
-  explicit Conn(sqlite3* db) : db_(db) {}
+  explicit Conn(sqlite3* db);
   void returnCached(StmtCacheEntry* entry);
   void evictIdle();
 
@@ -176,6 +187,7 @@ class Conn {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_ = nullptr;
+  const uint64_t serial_;
   // Set by Halt; read by the progress handler that SQLite calls every few
   // hundred virtual machine steps.
   std::atomic<bool> halted_{false};

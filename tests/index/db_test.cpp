@@ -54,9 +54,12 @@ TEST(DBMigrate, FreshThenSecondChangesNothing) {
   std::string names = QueryText(*db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                                      "WHERE type IN ('table','index','trigger') AND name NOT LIKE 'sqlite_%' "
                                      "AND name NOT LIKE 'files_fts_%' OR name LIKE 'files_fts_a_' ORDER BY name)");
+  // The catalog's own objects, then the counters and the root list indexes.
   EXPECT_EQ(names,
-            "files,files_fts,files_fts_ad,files_fts_ai,files_fts_au,idx_files_kind_mtime,idx_files_root_path,"
-            "idx_files_thumb,idx_files_web_variant,idx_jobs_file,idx_jobs_state,jobs,meta");
+            "counts_state,file_counts,files,files_counts_ad,files_counts_ai,files_counts_au,files_fts,files_fts_ad,"
+            "files_fts_ai,files_fts_au,folder_counts,idx_files_hits,idx_files_kind_mtime,idx_files_root_direct,idx_files_root_mtime,"
+            "idx_files_root_name,idx_files_root_path,idx_files_root_size,idx_files_thumb,idx_files_web_variant,"
+            "idx_jobs_file,idx_jobs_state,job_counts,job_counts_ad,job_counts_ai,job_counts_au,jobs,meta");
   EXPECT_EQ(QueryText(*db, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
 
   std::string before = Snapshot(*db);
@@ -259,6 +262,7 @@ TEST(DBOpen, ConnectionSettings) {
   EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(*db, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(QueryText(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(QueryText(*db, "PRAGMA mmap_size"), "1073741824");  // reads share the system's copy of the pages
   EXPECT_TRUE(fs::exists(dir.Path("cat.db-wal")));
 
   // Foreign keys hold on every connection: a job must name a file.

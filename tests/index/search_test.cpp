@@ -152,8 +152,17 @@ TEST(BuildFilter, Conditions) {
     std::vector<std::string> params;
     for (const Param& p : f->params) params.push_back(ParamText(p));
     EXPECT_EQ(Join(params, "|"), c.params) << c.conds;
-    EXPECT_EQ(f->from, c.q.Text.empty() ? "files f" : "files_fts CROSS JOIN files f ON f.id = files_fts.rowid");
+    EXPECT_EQ(f->from, c.q.Text.empty() ? "files f" : "files_fts CROSS JOIN files f INDEXED BY idx_files_hits ON f.id = files_fts.rowid");
   }
+  // A search in a folder reads the path, which idx_files_hits does not hold.
+  Query in_folder;
+  in_folder.Text = "deniz";
+  in_folder.Path = "a";
+  in_folder.Recursive = true;
+  auto folder = buildFilter(in_folder);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->from, "files_fts CROSS JOIN files f ON f.id = files_fts.rowid");
+  EXPECT_FALSE(folder->hits_covered);
 
   Query sep;
   sep.Text = " - ";
@@ -352,6 +361,9 @@ TEST_F(Catalog, PagePastTheLastRowRunsOnlyTheCount) {
       {std::numeric_limits<int>::max(), 200, 0, 10'000, 0, 1},
       {2, 4, 1, 10'000, 4, 2},
   };
+  // The statements every search runs (its transaction, the snapshot, the
+  // counters' state) are prepared by a first one.
+  ASSERT_TRUE(db_->Search(bg, Query{}));
   for (const auto& c : cases) {
     Query q;
     q.Root = "r1";
@@ -497,10 +509,12 @@ std::string SearchPlans(DB& db, const Query& q) {
 }
 
 TEST_F(Catalog, PlansDriveTextSearchFromTheFullTextIndex) {
-  // Every text search: the MATCH runs once, each hit is fetched by id, and no
-  // index on files is walked (that plan runs the MATCH per file).
+  // Every text search: the MATCH runs once, each hit is looked up by id, and
+  // no index on files is walked (that plan runs the MATCH per file). Without
+  // a folder the lookup reads idx_files_hits, else the table.
   const std::string fts = "SCAN files_fts VIRTUAL TABLE INDEX 0:M";
   const std::string byID = "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)";
+  const std::string byHits = "SEARCH f USING COVERING INDEX idx_files_hits (id=?)";
   for (auto fill : std::vector<std::function<void(Query&)>>{
            [](Query&) {},
            [](Query& q) { q.Root = "r1"; },
@@ -515,14 +529,18 @@ TEST_F(Catalog, PlansDriveTextSearchFromTheFullTextIndex) {
     std::string plans = SearchPlans(*db_, q);
     SCOPED_TRACE(plans);
     auto [count, page] = std::pair{plans.substr(0, plans.find(" || ")), plans.substr(plans.find(" || ") + 4)};
+    const std::string& lookup = q.Path.empty() ? byHits : byID;
     EXPECT_TRUE(count.starts_with(fts)) << count;
-    EXPECT_NE(count.find(byID), std::string::npos);
+    EXPECT_TRUE(count.ends_with("; " + lookup)) << count;
     EXPECT_TRUE(page.starts_with(fts)) << page;
-    EXPECT_NE(page.find(byID), std::string::npos);
-    EXPECT_EQ(plans.find("idx_files"), std::string::npos);
+    EXPECT_TRUE(page.ends_with("; " + lookup + "; USE TEMP B-TREE FOR ORDER BY")) << page;
 
     // Same rows as the join written the other way round.
     auto f = buildFilter(q);
+    if (f->hits_covered) {
+      const std::string list = Plan(*db_, hitListSQL(*f, q.Sort));
+      EXPECT_TRUE(list.starts_with(fts) && list.ends_with("; " + byHits + "; USE TEMP B-TREE FOR ORDER BY")) << list;
+    }
     Filter plain = *f;
     plain.from = "files f JOIN files_fts ON files_fts.rowid = f.id";
     auto conn = db_->SQL()->Acquire(bg);
@@ -560,18 +578,45 @@ TEST_F(Catalog, PlansUseTheIndexes) {
 
   EXPECT_EQ(Plan(*db_, fmt::format("SELECT {} FROM files f WHERE f.id = ?", kFileColumns)),
             "SEARCH f USING INTEGER PRIMARY KEY (rowid=?)");
-  EXPECT_EQ(Plan(*db_, foldersSQL(true)),
-            "SEARCH files USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?); "
-            "USE TEMP B-TREE FOR GROUP BY");
-  EXPECT_EQ(Plan(*db_, foldersSQL(false)), "SCAN files; USE TEMP B-TREE FOR GROUP BY");
 
-  // A root alone reads the table in order, never row by row through an index.
-  for (const char* sort : {"mtime_desc", "name_asc", "size_desc"}) {
+  // A root alone: the count reads one of the root's list indexes alone; the
+  // page reads the index of its order and stops after the page, or, where no
+  // index gives the order (missing rows too), reads the table in order rather
+  // than fetching every row through an index.
+  const std::string root_count = "SEARCH f USING COVERING INDEX idx_files_root_";
+  for (auto [sort, index] : {std::pair{"mtime_desc", "mtime"}, std::pair{"name_asc", "name"},
+                             std::pair{"size_desc", "size"}}) {
     Query root;
     root.Root = "r1";
     root.Sort = sort;
-    EXPECT_EQ(SearchPlans(*db_, root), "SCAN f || SCAN f; USE TEMP B-TREE FOR ORDER BY") << sort;
+    auto f = buildFilter(root);
+    ASSERT_TRUE(f);
+    std::string count = Plan(*db_, countSQL(*f));
+    EXPECT_TRUE(count.starts_with(root_count) && count.ends_with("(root_id=? AND missing=?)")) << count;
+    f->root_orders = true;
+    EXPECT_EQ(Plan(*db_, pageSQL(*f, sort)),
+              fmt::format("SEARCH f USING INDEX idx_files_root_{} (root_id=? AND missing=?)", index));
+    Query missing_too = root;
+    missing_too.IncludeMissing = true;
+    EXPECT_EQ(Plan(*db_, pageSQL(*buildFilter(missing_too), sort)), "SCAN f; USE TEMP B-TREE FOR ORDER BY") << sort;
+    // The files directly in the root folder, from their own index.
+    root.Path = ".";
+    EXPECT_EQ(SearchPlans(*db_, root),
+              "SCAN f USING INDEX idx_files_root_direct || "
+              "SCAN f USING INDEX idx_files_root_direct; USE TEMP B-TREE FOR ORDER BY")
+        << sort;
   }
+  // A time range is a range of the newest-first index.
+  Query times;
+  times.Root = "r1";
+  times.From = 10;
+  times.To = 900;
+  auto f = buildFilter(times);
+  ASSERT_TRUE(f);
+  f->root_orders = true;
+  EXPECT_EQ(Plan(*db_, countSQL(*f)) + " || " + Plan(*db_, pageSQL(*f, "mtime_desc")),
+            "SEARCH f USING COVERING INDEX idx_files_root_mtime (root_id=? AND missing=? AND mtime>? AND mtime<?) || "
+            "SEARCH f USING INDEX idx_files_root_mtime (root_id=? AND missing=? AND mtime>? AND mtime<?)");
 }
 
 TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
@@ -579,7 +624,9 @@ TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
   // table read when the kind is common, so the index is read only where it
   // stops early (the newest-first page: LIMIT ends the walk) or answers alone
   // (a count of kind and times).
-  const std::string scan = "SCAN f";
+  // A count the kind index cannot answer alone reads the narrowest index that
+  // holds every column it reads.
+  const std::string scan = "SCAN f USING COVERING INDEX idx_files_hits";
   const std::string sorted = "SCAN f; USE TEMP B-TREE FOR ORDER BY";
   const std::string newest = "SEARCH f USING INDEX idx_files_kind_mtime (kind=?); USE TEMP B-TREE FOR RIGHT PART OF ORDER BY";
   const std::string folder = "SEARCH f USING INDEX idx_files_root_path (root_id=? AND rel_path>? AND rel_path<?)";
@@ -594,7 +641,8 @@ TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
       {"by size", [](Query& q) { q.Sort = "size_desc"; }, scan, sorted},
       {"root, newest first", [](Query& q) { q.Root = "r1"; }, scan, newest},
       {"root, by size", [](Query& q) { q.Root = "r1"; q.Sort = "size_desc"; }, scan, sorted},
-      {"root folder directly, newest first", [](Query& q) { q.Root = "r1"; q.Path = "."; }, scan, newest},
+      {"root folder directly, newest first", [](Query& q) { q.Root = "r1"; q.Path = "."; },
+       "SCAN f USING INDEX idx_files_root_direct", "SCAN f USING INDEX idx_files_root_direct; USE TEMP B-TREE FOR ORDER BY"},
       {"times, newest first", [](Query& q) { q.From = 10; q.To = 900; },
        scan, "SEARCH f USING INDEX idx_files_kind_mtime (kind=? AND mtime>? AND mtime<?); "
              "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
