@@ -29,24 +29,24 @@ bool ParseDigits(std::string_view s, int64_t& out) {
   return true;
 }
 
-struct Spec {
+struct RangeBounds {
   bool suffix = false;
   int64_t first = 0;  // or the suffix length
   int64_t last = -1;  // -1: open to the end
 };
 
-bool ParseSpec(std::string_view s, Spec& spec) {
+bool ParseBounds(std::string_view s, RangeBounds& bounds) {
   size_t dash = s.find('-');
   if (dash == std::string_view::npos) return false;
   std::string_view first = TrimBlanks(s.substr(0, dash));
   std::string_view last = TrimBlanks(s.substr(dash + 1));
   if (first.empty()) {
-    spec.suffix = true;
-    return ParseDigits(last, spec.first);
+    bounds.suffix = true;
+    return ParseDigits(last, bounds.first);
   }
-  if (!ParseDigits(first, spec.first)) return false;
+  if (!ParseDigits(first, bounds.first)) return false;
   if (last.empty()) return true;
-  return ParseDigits(last, spec.last) && spec.last >= spec.first;
+  return ParseDigits(last, bounds.last) && bounds.last >= bounds.first;
 }
 
 struct Placed {
@@ -91,13 +91,13 @@ RangeRequest ParseRange(std::string_view header, int64_t size) {
     std::string_view element = TrimBlanks(rest.substr(0, comma));
     if (!element.empty()) {
       if (++count > kMaxRanges) return RangeRequest{};
-      Spec spec;
-      if (!ParseSpec(element, spec)) return RangeRequest{RangeRequest::kUnsatisfiable, {}};
-      if (spec.suffix) {
-        if (spec.first > 0) satisfiable.push_back({size - std::min(spec.first, size), size, count});
-      } else if (spec.first < size) {
-        int64_t end = spec.last < 0 || spec.last >= size ? size : spec.last + 1;
-        satisfiable.push_back({spec.first, end, count});
+      RangeBounds bounds;
+      if (!ParseBounds(element, bounds)) return RangeRequest{RangeRequest::kUnsatisfiable, {}};
+      if (bounds.suffix) {
+        if (bounds.first > 0) satisfiable.push_back({size - std::min(bounds.first, size), size, count});
+      } else if (bounds.first < size) {
+        int64_t end = bounds.last < 0 || bounds.last >= size ? size : bounds.last + 1;
+        satisfiable.push_back({bounds.first, end, count});
       }
     }
     if (comma == std::string_view::npos) break;
