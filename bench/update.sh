@@ -20,6 +20,7 @@
 # /tmp/zelvora-bench-update), ZV_BUILD_DIR (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/tls_nginx.sh
 
 mib=${BENCH_MIB:-200}
 runs=${BENCH_RUNS:-5}
@@ -42,40 +43,13 @@ if [[ ! -f $work/www/release.bin || $(stat -c %s "$work/www/release.bin") -ne $(
   head -c $((mib << 20)) /dev/urandom >"$work/www/release.bin"
 fi
 echo "$secret" >"$work/release.key"
-(
-  cd "$work"
-  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-    -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=bench 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >srv.ext
-  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile srv.ext 2>/dev/null
-)
+make_test_pki "$work"
 
 http_port=$("$helper" port)
 https_port=$("$helper" port)
 while [[ $https_port == "$http_port" ]]; do https_port=$("$helper" port); done
 service_port=$("$helper" port)
-cat >"$work/nginx.conf" <<NGINX
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  sendfile on;
-  server { listen 127.0.0.1:$http_port; root $work/www; }
-  server {
-    listen 127.0.0.1:$https_port ssl;
-    ssl_certificate $work/srv.pem; ssl_certificate_key $work/srv.key;
-    root $work/www;
-  }
-}
-NGINX
-/usr/sbin/nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-nginx_pid=$!
+start_tls_nginx "$work" "$http_port" "$https_port"
 service_pid=
 trap 'kill $nginx_pid $service_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"/out-* "$work"/inst' EXIT
 for _ in $(seq 50); do
