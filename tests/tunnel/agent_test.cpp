@@ -372,6 +372,11 @@ TEST(Agent, CarriesHTTPThroughTheRelayAndComesBack) {
   run.Advance(60s);
   back.Kill();
   ASSERT_TRUE(run.WaitRecords({"level=WARN", kLostMsg, "bekleme=20ms"})) << run.sink().all();
+  // The next attempt starts once that wait is over, not with the line.
+  const auto attempt_limit = std::chrono::steady_clock::now() + 10s;
+  while (run.agent().State().Attempts < 3 && std::chrono::steady_clock::now() < attempt_limit) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_GE(run.agent().State().Attempts, 3);
 
   // Stopping ends the loop without another line.
