@@ -53,6 +53,7 @@ TEST(TunnelE2E, ServesTheAPIThroughTheRelay) {
                            "/agent"))
       << z.Log();
   EXPECT_TRUE(relay.WaitFor("hello ok agent=zelvora version=" ZELVORA_VERSION));
+  ASSERT_TRUE(relay.WaitFor("session up"));
   EXPECT_EQ(z.Find("tünel kapalı"), -1);
 
   // The health answer, through the tunnel, embeds the agent's state.

@@ -228,6 +228,7 @@ TEST(Agent, DialsWSSWithTheCertificateVerified) {
     o.HTTPClient = http::Client(trust);
     Running run(o);
     ASSERT_TRUE(run.WaitRecords({"msg=\"tünel kuruldu\"", "adres=wss://"})) << run.sink().all();
+    ASSERT_TRUE(relay.WaitFor("session up"));
     auto res = Get(relay, "/tls");
     ASSERT_TRUE(res.has_value()) << res.error().text();
     EXPECT_EQ(res->body, "merhaba /tls");
@@ -290,6 +291,7 @@ TEST(Agent, CarriesHTTPThroughTheRelayAndComesBack) {
       << run.sink().all();
   EXPECT_TRUE(relay.WaitFor("upgrade ok"));
   EXPECT_TRUE(relay.WaitFor("hello ok agent=zelvora version=1.0.0"));
+  EXPECT_TRUE(relay.WaitFor("session up"));
   AgentState st = run.agent().State();
   EXPECT_TRUE(st.Connected);
   EXPECT_NEAR(static_cast<double>(st.ConnectedAt), static_cast<double>(UnixSeconds(std::chrono::system_clock::now())),
@@ -363,6 +365,9 @@ TEST(Agent, CarriesHTTPThroughTheRelayAndComesBack) {
   ASSERT_TRUE(run.WaitRecords({"msg=\"tünel kuruldu\""}, 2)) << run.sink().all();
   EXPECT_TRUE(run.agent().State().Connected);
   EXPECT_EQ(run.agent().State().LastError, "");
+  // The relay takes streams once its side of the session is up, which may
+  // come just after the agent's.
+  ASSERT_TRUE(back.WaitFor("session up"));
   auto again = Get(back, "/again");
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->body, "merhaba /again");
