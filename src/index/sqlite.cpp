@@ -387,6 +387,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view path, Options opts) {
   auto conn = pool->connect();
   if (!conn) return Fail(conn.error());
   pool->open_ = 1;
+  pool->made_ = 1;
   pool->put(std::move(*conn));
   return pool;
 }
@@ -430,9 +431,22 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
           return Fail(made.error());
         }
         conn = std::move(*made);
+        lk.lock();
+        ++made_;
         break;
       }
+      ++waiting_;
       ctx.WaitUntil(lk, cv_, [&] { return closed_ || !idle_.empty() || open_ < opts_.max_open; });
+      --waiting_;
+      if (ctx.Err() && static_cast<int>(idle_.size()) > opts_.max_idle + waiting_) {
+        // A connection kept for this caller is surplus now that it gave up.
+        std::unique_ptr<Conn> surplus = std::move(idle_.back());
+        idle_.pop_back();
+        --open_;
+        lk.unlock();
+        surplus.reset();
+        lk.lock();
+      }
     }
   }
   PooledConn pc;
@@ -446,7 +460,10 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
 
 void Pool::put(std::unique_ptr<Conn> conn) {
   std::unique_lock lk(mu_);
-  if (conn && !closed_ && static_cast<int>(idle_.size()) < opts_.max_idle) {
+  // A connection someone is waiting for goes to them rather than being closed
+  // and opened again: under load, closing beyond the idle limit would make
+  // every waiter pay for a new connection.
+  if (conn && !closed_ && static_cast<int>(idle_.size()) < opts_.max_idle + waiting_) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
@@ -488,6 +505,7 @@ Pool::Counts Pool::counts() const {
   c.open = open_;
   c.idle = static_cast<int>(idle_.size());
   c.in_use = open_ - c.idle;
+  c.made = made_;
   return c;
 }
 

@@ -254,7 +254,8 @@ class PooledConn {
 
 // The process-wide pool of connections to one database file: at most
 // max_open connections exist at once and at most max_idle are kept open while
-// unused; connections have no lifetime limit. Every new connection runs, in
+// unused (a connection given back while callers wait goes to one of them);
+// connections have no lifetime limit. Every new connection runs, in
 // order: busy_timeout 10000 ms, journal_mode WAL, synchronous NORMAL,
 // foreign_keys ON.
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -289,6 +290,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int open = 0;
     int idle = 0;
     int in_use = 0;
+    int64_t made = 0;  // connections opened over the pool's life
   };
   Counts counts() const;
 
@@ -304,6 +306,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // idle + lent + being opened
+  int waiting_ = 0;  // callers of Acquire waiting for a connection
+  int64_t made_ = 0;
   bool closed_ = false;
 };
 
