@@ -197,11 +197,16 @@ std::optional<index::File> Server::lookupFile(http::Response& w, const http::Req
 
 http::Response Server::handleHealth(http::Request& r) const {
   http::Response w;
-  auto [stats, err] = db_->Stats(r.ctx);
+  // The catalog's counters, the job counts and the updater's stored outcome
+  // (which the update command, a separate process, may have recorded) come
+  // from one read of the catalog.
+  auto [read, err] = db_->Health(r.ctx, update_ ? selfupdate::Updater::StateKeys()
+                                                : std::span<const std::string_view>());
   if (err) {
     fail(w, r, err);
     return w;
   }
+  const index::Stats& stats = read.stats;
   healthResponse h;
   h.Version = version_;
   h.UptimeS = std::chrono::duration_cast<std::chrono::seconds>(now() - started_).count();
@@ -216,14 +221,9 @@ http::Response Server::handleHealth(http::Request& r) const {
     h.Scanned = st.Scanned;
   }
   if (media_) {
-    auto queue = media_->QueueStats(r.ctx);
-    if (!queue) {
-      fail(w, r, queue.error());
-      return w;
-    }
     const media::Status st = media_->Status();
     h.Media.Enabled = true;
-    h.Media.Queue = {queue->Pending, queue->Running, queue->Error};
+    h.Media.Queue = {read.jobs_pending, read.jobs_running, read.jobs_error};
     h.Media.FFmpeg = st.FFmpeg;
     h.Media.FFprobe = st.FFprobe;
     h.Media.TranscodeWorkers = st.Workers;
@@ -235,8 +235,7 @@ http::Response Server::handleHealth(http::Request& r) const {
   }
   if (tunnel_) h.Tunnel = tunnel_->State();
   if (update_) {
-    // The update command, a separate process, may have recorded an outcome.
-    update_->LoadState(r.ctx);
+    update_->ApplyStoredState(read.meta);
     h.Update = update_->State();
   }
   writeJSON(w, 200, h);

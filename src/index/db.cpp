@@ -148,6 +148,35 @@ Result<std::optional<std::string>> DB::Meta(const Context& ctx, std::string_view
   return v;
 }
 
+Result<std::vector<std::optional<std::string>>> DB::Metas(const Context& ctx,
+                                                           std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> out(keys.size());
+  if (keys.empty()) return out;
+  auto wrap = [&](std::string_view key, const Error& err) {
+    return Error::WithCause(fmt::format("meta okunamadı ({}): {}", key, err.text()), err);
+  };
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return Fail(wrap(keys[0], conn.error()));
+  std::string sql = "SELECT k, v FROM meta WHERE k IN (?";
+  for (size_t i = 1; i < keys.size(); i++) sql += ", ?";
+  sql += ")";
+  auto st = (*conn)->Prepare(sql);
+  if (!st) return Fail(wrap(keys[0], st.error()));
+  for (size_t i = 0; i < keys.size(); i++) st->Bind(static_cast<int>(i + 1), keys[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(wrap(keys[0], conn->Explain(row.error())));
+    if (!*row) break;
+    std::string_view k = st->TextView(0);
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (keys[i] != k) continue;
+      if (st->IsNull(1)) return Fail(wrap(keys[i], ErrNullValue));
+      out[i] = st->Text(1);
+    }
+  }
+  return out;
+}
+
 Error DB::SetMeta(const Context& ctx, std::string_view key, std::string_view value) {
   auto wrap = [&](const Error& err) { return Error::WithCause(fmt::format("meta yazılamadı ({}): {}", key, err.text()), err); };
   auto conn = pool_->Acquire(ctx);
@@ -166,36 +195,57 @@ Result<int64_t> DB::MetaInt(const Context& ctx, std::string_view key) {
 }
 
 std::pair<index::Stats, Error> DB::Stats(const Context& ctx) {
-  index::Stats s;
+  auto [read, err] = Health(ctx, {});
+  return {read.stats, err};
+}
+
+std::pair<HealthRead, Error> DB::Health(const Context& ctx, std::span<const std::string_view> meta_keys) {
+  HealthRead out;
   auto conn = pool_->Acquire(ctx);
-  if (!conn) return {s, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
+  if (!conn) return {out, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
   // One statement, so one snapshot and one read lock: the health endpoint
   // runs this on every call. The sums are those of COUNT(*) and SUM(missing)
-  // over files and of COUNT(*) over the queued jobs, kept by the scanner and
-  // the job triggers (counts.h); while the file counters are dirty the rows
-  // are counted (only the CASE branch taken is run).
-  auto st = (*conn)->Prepare(
+  // over files and of COUNT(*) over the jobs by state, kept by the scanner
+  // and the job triggers (counts.h); while the file counters are dirty the
+  // rows are counted (only the CASE branch taken is run).
+  std::string sql =
       "SELECT CASE WHEN ok THEN (SELECT COALESCE(SUM(files), 0) FROM file_counts) "
       "ELSE (SELECT COUNT(*) FROM files) END, "
       "CASE WHEN ok THEN (SELECT COALESCE(SUM(missing), 0) FROM file_counts) "
       "ELSE (SELECT COALESCE(SUM(missing), 0) FROM files) END, "
       "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state IN ('pending', 'running')), "
       "(SELECT v FROM meta WHERE k = 'last_scan_ended'), "
-      "EXISTS (SELECT 1 FROM meta WHERE k = 'last_scan_ended') "
-      "FROM (SELECT COALESCE((SELECT dirty = 0 AND writing = 0 FROM counts_state WHERE id = 1), 0) AS ok)");
+      "EXISTS (SELECT 1 FROM meta WHERE k = 'last_scan_ended'), "
+      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'pending'), "
+      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'running'), "
+      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'error')";
+  for (size_t i = 0; i < meta_keys.size(); i++) sql += fmt::format(", (SELECT v FROM meta WHERE k = ?{})", i + 1);
+  sql += " FROM (SELECT COALESCE((SELECT dirty = 0 AND writing = 0 FROM counts_state WHERE id = 1), 0) AS ok)";
+  auto st = (*conn)->Prepare(sql);
+  if (st) {
+    for (size_t i = 0; i < meta_keys.size(); i++) st->Bind(static_cast<int>(i + 1), meta_keys[i]);
+  }
   auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
-  if (!row) return {s, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
-  s.Files = st->Int64(0);
-  s.Missing = st->Int64(1);
-  s.QueueDepth = st->Int64(2);
+  if (!row) return {out, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
+  out.stats.Files = st->Int64(0);
+  out.stats.Missing = st->Int64(1);
+  out.stats.QueueDepth = st->Int64(2);
+  out.jobs_pending = st->Int64(5);
+  out.jobs_running = st->Int64(6);
+  out.jobs_error = st->Int64(7);
+  for (size_t i = 0; i < meta_keys.size(); i++) {
+    const int col = static_cast<int>(8 + i);
+    out.meta.push_back(st->IsNull(col) ? std::nullopt : std::optional<std::string>(st->Text(col)));
+  }
   // As MetaInt: a missing or unreadable number is 0; a NULL value is an error.
   if (st->Int64(4) != 0) {
     if (st->IsNull(3)) {
-      return {s, Error::WithCause(fmt::format("meta okunamadı (last_scan_ended): {}", ErrNullValue.text()), ErrNullValue)};
+      return {out,
+              Error::WithCause(fmt::format("meta okunamadı (last_scan_ended): {}", ErrNullValue.text()), ErrNullValue)};
     }
-    s.LastScan = ParseInt64(st->TextView(3)).value_or(0);
+    out.stats.LastScan = ParseInt64(st->TextView(3)).value_or(0);
   }
-  return {s, Error()};
+  return {out, Error()};
 }
 
 }  // namespace zelvora::index

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,18 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
+// What the health endpoint reads, all from one snapshot.
+struct HealthRead {
+  Stats stats;
+  // Jobs by state, as the media queue counts them.
+  int64_t jobs_pending = 0;
+  int64_t jobs_running = 0;
+  int64_t jobs_error = 0;
+  // The values of the meta keys asked for, in their order; nullopt for a key
+  // that is not there or holds NULL.
+  std::vector<std::optional<std::string>> meta;
+};
+
 struct Query;
 struct SearchResult;
 class ReadCache;
@@ -100,6 +113,9 @@ class DB {
   // The value of key; nullopt when there is no such row.
   Result<std::optional<std::string>> Meta(const Context& ctx, std::string_view key);
   Error SetMeta(const Context& ctx, std::string_view key, std::string_view value);
+  // The values of keys, in their order, from one statement and so one
+  // snapshot; nullopt for a key that is not there. Fails as Meta does.
+  Result<std::vector<std::optional<std::string>>> Metas(const Context& ctx, std::span<const std::string_view> keys);
   // Meta parsed as a base-10 int64: 0 and no error for a missing key or a value
   // that does not parse; a read error comes back as the error.
   Result<int64_t> MetaInt(const Context& ctx, std::string_view key);
@@ -107,6 +123,9 @@ class DB {
   // The counters; the error of the last-scan read comes back beside the filled
   // counters, so a caller gets them even then.
   std::pair<index::Stats, Error> Stats(const Context& ctx);
+  // Stats, the job counts by state and the values of meta_keys, read in one
+  // statement; the error is that of Stats.
+  std::pair<HealthRead, Error> Health(const Context& ctx, std::span<const std::string_view> meta_keys);
 
   // Catalog queries (search.h/.cpp).
   Result<SearchResult> Search(const Context& ctx, const Query& q);

@@ -223,7 +223,9 @@ Result<int64_t> Manager::ResetRunning(const Context& ctx) {
 Result<media::QueueStats> Manager::QueueStats(const Context& ctx) {
   auto conn = db_->SQL()->Acquire(ctx);
   if (!conn) return Fail(Error::Wrap("kuyruk sayaçları okunamadı", conn.error()));
-  auto st = (*conn)->Prepare("SELECT state, COUNT(*) FROM jobs GROUP BY state");
+  // The job triggers keep these counts (one row per state that has jobs), so
+  // the queue is not counted row by row.
+  auto st = (*conn)->Prepare("SELECT state, jobs FROM job_counts");
   if (!st) return Fail(Error::Wrap("kuyruk sayaçları okunamadı", st.error()));
   media::QueueStats qs;
   for (;;) {

@@ -125,20 +125,35 @@ State Updater::State() const {
   return state_;
 }
 
+namespace {
+constexpr std::string_view kStateKeys[] = {"update_last_result", "update_last_error", "update_last_check",
+                                           "update_applied_version", "update_rolled_back_from"};
+}  // namespace
+
+std::span<const std::string_view> Updater::StateKeys() { return kStateKeys; }
+
 void Updater::LoadState(const Context& ctx) {
   if (!opts_.Meta) return;
+  // A failed read leaves the state as it was.
+  auto values = opts_.Meta->Metas(ctx, kStateKeys);
+  if (values) ApplyStoredState(*values);
+}
+
+void Updater::ApplyStoredState(std::span<const std::optional<std::string>> values) {
+  if (!opts_.Meta || values.size() != std::size(kStateKeys)) return;
+  const auto& result = values[0];
+  const auto& error = values[1];
+  const auto& check = values[2];
+  const auto& applied = values[3];
+  const auto& rolled_back = values[4];
   std::lock_guard lk(mu_);
-  auto read = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = opts_.Meta->Meta(ctx, key);
-    return v ? *v : std::nullopt;
-  };
-  if (auto v = read("update_last_result"); v && !v->empty() && state_.Enabled) state_.LastResult = *v;
-  if (auto v = read("update_last_error")) state_.LastError = *v;
-  if (auto v = read("update_last_check"); v && !v->empty()) {
-    if (auto n = ParseInt64(*v)) state_.LastCheck = *n;
+  if (result && !result->empty() && state_.Enabled) state_.LastResult = *result;
+  if (error) state_.LastError = *error;
+  if (check && !check->empty()) {
+    if (auto n = ParseInt64(*check)) state_.LastCheck = *n;
   }
-  if (auto v = read("update_applied_version"); v && !v->empty()) state_.AppliedVersion = *v;
-  if (auto v = read("update_rolled_back_from"); v && !v->empty()) state_.RolledBackFrom = *v;
+  if (applied && !applied->empty()) state_.AppliedVersion = *applied;
+  if (rolled_back && !rolled_back->empty()) state_.RolledBackFrom = *rolled_back;
 }
 
 void Updater::setMeta(const Context& ctx, std::string_view key, std::string_view value) const {

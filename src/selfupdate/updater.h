@@ -25,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -50,6 +52,19 @@ class MetaStore {
   // The value, or nullopt when the key is not there.
   virtual Result<std::optional<std::string>> Meta(const Context& ctx, std::string_view key) = 0;
   virtual Error SetMeta(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  // The values of several keys, in their order, read together where the store
+  // can (the health endpoint reloads the state on every call).
+  virtual Result<std::vector<std::optional<std::string>>> Metas(const Context& ctx,
+                                                                std::span<const std::string_view> keys) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(keys.size());
+    for (std::string_view key : keys) {
+      auto v = Meta(ctx, key);
+      if (!v) return Fail(v.error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
 };
 
 // What the caller supplies; New fills in the defaults.
@@ -133,6 +148,10 @@ class Updater {
   // Refreshes the state from the meta store (the service's start, the health
   // endpoint, the update command).
   void LoadState(const Context& ctx);
+  // The meta keys LoadState reads, and what it does with their values (in
+  // that order) once read: for a caller that reads them with other things.
+  static std::span<const std::string_view> StateKeys();
+  void ApplyStoredState(std::span<const std::optional<std::string>> values);
 
   CheckResult Check(const Context& ctx);
   // A check and, when an update is available, its installation.

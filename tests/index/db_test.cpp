@@ -317,6 +317,21 @@ TEST(DBMeta, ReadWriteAndInts) {
   auto nulInt = db->MetaInt(bg, "nul");
   ASSERT_FALSE(nulInt);
   EXPECT_EQ(nulInt.error().text(), "meta okunamadı (nul): değer NULL");
+
+  // Several keys at once: in the order asked, absent ones empty, a key asked
+  // twice filled twice, a NULL value the same failure as Meta's.
+  const std::string_view keys[] = {"empty", "yok", "update_state", "empty"};
+  auto many = db->Metas(bg, keys);
+  ASSERT_TRUE(many) << many.error().text();
+  ASSERT_EQ(many->size(), 4u);
+  EXPECT_EQ((*many)[0], std::optional<std::string>(""));
+  EXPECT_EQ((*many)[1], std::nullopt);
+  EXPECT_EQ((*many)[2], std::optional<std::string>("güncel"));
+  EXPECT_EQ((*many)[3], std::optional<std::string>(""));
+  const std::string_view with_null[] = {"update_state", "nul"};
+  auto bad = db->Metas(bg, with_null);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "meta okunamadı (nul): değer NULL");
 }
 
 TEST(DBStats, EmptyAndFilled) {
@@ -501,6 +516,39 @@ TEST(Pool, LimitsUnderConcurrency) {
   EXPECT_LE(pool->counts().idle, 4);
   EXPECT_EQ(pool->counts().in_use, 0);
   EXPECT_EQ(QueryText(*db, "SELECT count(*) FROM meta WHERE k LIKE 'k%'"), "320");
+}
+
+TEST(Pool, ConnectionsGivenBackGoToWaitersInsteadOfBeingReopened) {
+  TempTree dir;
+  auto db = OpenMigrated(dir.Path("cat.db"));
+  ASSERT_TRUE(db);
+  auto pool = db->SQL();
+
+  // Eight lent and eight callers waiting: as the eight come back, each goes
+  // to a waiter; none is closed for being beyond the idle four.
+  const int64_t made_before = pool->counts().made;
+  std::vector<PooledConn> held;
+  for (int i = 0; i < 8; i++) {
+    auto c = pool->Acquire(bg);
+    ASSERT_TRUE(c) << c.error().text();
+    held.push_back(std::move(*c));
+  }
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; i++) {
+    waiters.emplace_back([&] {
+      auto c = pool->Acquire(bg);
+      if (c) served++;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the eight wait
+  EXPECT_EQ(served.load(), 0);
+  held.clear();  // all eight at once, before most waiters run
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served.load(), 8);
+  EXPECT_LE(pool->counts().made, std::max<int64_t>(made_before, 8));
+  EXPECT_EQ(pool->counts().idle, 4);  // the surplus closed once nobody waits
+  EXPECT_EQ(pool->counts().open, 4);
 }
 
 TEST(Pool, ContextEndInterruptsStatement) {
