@@ -37,7 +37,9 @@ constexpr Duration kServerTaskWait = 5s;
 constexpr int64_t kProgressEvery = 5000;
 constexpr Duration kSweepInterval = 30s;
 // Network threads only parse and write; handlers run on the server's pool.
-constexpr int kIOThreads = 2;
+// One is enough for that, and a second spent more on taking the scheduler's
+// lock and waking the first than it gained.
+constexpr int kIOThreads = 1;
 
 // A background task on its own thread. Whoever owns it waits for its end with
 // a limit; a task that outlives that wait keeps running detached on what it

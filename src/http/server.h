@@ -60,6 +60,11 @@ struct ServerOptions {
   size_t max_buffered_bytes = size_t{64} << 20;
   // Threads that run handlers and read streamed response bodies.
   int handler_threads = 32;
+  // Of those, how many run jobs that started less than handler_stall ago (0:
+  // twice the processor count, at least 4); a job running longer stops
+  // counting, so a handler that waits leaves room for the next.
+  int handler_parallel = 0;
+  Duration handler_stall = std::chrono::milliseconds(2);
   // Absent: the lines are dropped.
   ErrorLog error_log;
   // I/O threads of the server's own runtime, when it is not given one.

@@ -6,7 +6,11 @@ namespace zelvora::http::detail {
 
 ServerCore::ServerCore(ServerOptions o)
     : opts(std::move(o)),
-      pool(static_cast<size_t>(std::max(1, opts.handler_threads))),
+      pool(WorkPool::Options{
+          .max_threads = static_cast<size_t>(std::max(1, opts.handler_threads)),
+          .parallel = static_cast<size_t>(std::max(0, opts.handler_parallel)),
+          .stall = std::chrono::duration_cast<WorkPool::Clock::duration>(opts.handler_stall),
+      }),
       budget(opts.max_buffered_bytes) {
   std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
 }

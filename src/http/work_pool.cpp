@@ -4,19 +4,61 @@
 
 namespace zelvora::http {
 
-WorkPool::WorkPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+namespace {
+
+constexpr auto kNoJob = WorkPool::Clock::time_point::max();
+
+size_t DefaultParallel() { return std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())); }
+
+}  // namespace
+
+WorkPool::WorkPool(Options opts)
+    : max_threads_(std::max<size_t>(1, opts.max_threads)),
+      parallel_(std::clamp<size_t>(opts.parallel == 0 ? DefaultParallel() : opts.parallel, 1, max_threads_)),
+      stall_(opts.stall > Clock::duration::zero() ? opts.stall : std::chrono::milliseconds(2)) {}
 
 WorkPool::~WorkPool() { Stop(); }
+
+size_t WorkPool::freshLocked(Clock::time_point now) const {
+  size_t n = 0;
+  for (auto t : started_) {
+    if (t != kNoJob && now - t < stall_) ++n;
+  }
+  return n;
+}
+
+void WorkPool::dispatchLocked(Clock::time_point now) {
+  if (queue_.empty() || stopped_) return;
+  const size_t busy = freshLocked(now) + notified_ + starting_;
+  if (busy >= parallel_) return;
+  for (size_t want = std::min(queue_.size(), parallel_ - busy); want > 0; --want) {
+    if (idle_ > notified_) {
+      ++notified_;
+      cv_.notify_one();
+    } else if (threads_.size() < max_threads_) {
+      ++starting_;
+      const size_t slot = started_.size();
+      started_.push_back(kNoJob);
+      threads_.emplace_back([this, slot] { Loop(slot); });
+    } else {
+      return;
+    }
+  }
+}
 
 void WorkPool::Submit(Job job) {
   {
     std::lock_guard lk(mu_);
     if (!stopped_) {
       queue_.push_back(std::move(job));
-      if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { Loop(); });
-      } else {
-        cv_.notify_one();
+      dispatchLocked(Clock::now());
+      if (!watcher_.joinable()) {
+        watcher_ = std::thread([this] { Watch(); });
+      } else if (watcher_idle_ && notified_ + starting_ == 0) {
+        // Nothing was woken for it: the job waits behind fresh ones, and the
+        // watcher must see when they turn stale.
+        watcher_idle_ = false;
+        watch_cv_.notify_one();
       }
       return;
     }
@@ -24,33 +66,70 @@ void WorkPool::Submit(Job job) {
   job(false);
 }
 
-void WorkPool::Loop() {
+void WorkPool::Loop(size_t slot) {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
+    if (stopped_) return;
+    const auto now = Clock::now();
+    if (!queue_.empty() && freshLocked(now) < parallel_) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      started_[slot] = now;
+      ++running_;
+      most_running_ = std::max(most_running_, running_);
+      dispatchLocked(now);  // more may start beside this one
+      lk.unlock();
+      job(true);
+      job = nullptr;  // whatever the job holds is released off the lock
+      lk.lock();
+      started_[slot] = kNoJob;
+      --running_;
+      continue;
+    }
     ++idle_;
-    cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+    cv_.wait(lk);
     --idle_;
-    if (queue_.empty()) return;  // stopped
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lk.unlock();
-    job(true);
-    job = nullptr;  // whatever the job holds is released off the lock
-    lk.lock();
+    if (notified_ > 0) --notified_;
+  }
+}
+
+void WorkPool::Watch() {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    if (queue_.empty()) {
+      watcher_idle_ = true;
+      watch_cv_.wait(lk);
+      watcher_idle_ = false;
+      continue;
+    }
+    // Jobs wait: once a running one has run for the stall time, another
+    // thread may take the next.
+    const auto now = Clock::now();
+    dispatchLocked(now);
+    auto next = now + stall_;
+    for (auto t : started_) {
+      if (t != kNoJob && t + stall_ > now) next = std::min(next, t + stall_);
+    }
+    watch_cv_.wait_until(lk, next);
   }
 }
 
 void WorkPool::Stop() {
   std::deque<Job> dropped;
   std::vector<std::thread> threads;
+  std::thread watcher;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     dropped.swap(queue_);
     threads.swap(threads_);
+    watcher.swap(watcher_);
   }
   cv_.notify_all();
+  watch_cv_.notify_all();
   for (auto& job : dropped) job(false);
+  if (watcher.joinable()) watcher.join();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -58,6 +137,11 @@ void WorkPool::Stop() {
       t.join();
     }
   }
+}
+
+WorkPool::Counts WorkPool::counts() {
+  std::lock_guard lk(mu_);
+  return {running_, most_running_, threads_.size()};
 }
 
 }  // namespace zelvora::http
