@@ -505,6 +505,7 @@ Pool::Counts Pool::counts() const {
   c.open = open_;
   c.idle = static_cast<int>(idle_.size());
   c.in_use = open_ - c.idle;
+  c.waiting = waiting_;
   c.made = made_;
   return c;
 }

@@ -290,6 +290,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int open = 0;
     int idle = 0;
     int in_use = 0;
+    int waiting = 0;   // callers of Acquire waiting for a connection
     int64_t made = 0;  // connections opened over the pool's life
   };
   Counts counts() const;

@@ -541,7 +541,7 @@ TEST(Pool, ConnectionsGivenBackGoToWaitersInsteadOfBeingReopened) {
       if (c) served++;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the eight wait
+  while (pool->counts().waiting < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(served.load(), 0);
   held.clear();  // all eight at once, before most waiters run
   for (auto& t : waiters) t.join();
