@@ -1,12 +1,16 @@
 #include "api/auth.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <string>
 #include <variant>
 
 #include <fmt/format.h>
@@ -30,20 +34,69 @@ std::optional<Mac> DecodeSignature(std::string_view s) {
   return out;
 }
 
+// HMAC-SHA256 with a key kept per thread: the key's inner and outer pads
+// are hashed once, not on every request, and the algorithms are looked up
+// once instead of by name each time.
+class KeyedMac {
+ public:
+  ~KeyedMac() { reset(); }
+  bool mac(std::string_view key, std::string_view msg, Mac& out) {
+    if (ctx_ == nullptr || key.size() != key_.size() || CRYPTO_memcmp(key.data(), key_.data(), key.size()) != 0) {
+      reset();
+      static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (kHmac == nullptr) return false;
+      ctx_ = EVP_MAC_CTX_new(kHmac);
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+      static const unsigned char kNoBytes[1] = {0};
+      const auto* k = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
+      if (ctx_ == nullptr || EVP_MAC_init(ctx_, k, key.size(), params) != 1) {
+        reset();
+        return false;
+      }
+      key_.assign(key);
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // the same key again
+      reset();
+      return false;
+    }
+    size_t len = 0;
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+           EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size();
+  }
+
+ private:
+  void reset() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
 Mac ComputeMac(std::string_view secret, std::string_view method, std::string_view target, int64_t timestamp,
                std::string_view body) {
   static const unsigned char kNoBytes[1] = {0};
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(body.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  const auto* data = body.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(body.data());
+  if (kSha256 == nullptr || EVP_Digest(data, body.size(), digest, nullptr, kSha256, nullptr) != 1) {
+    SHA256(data, body.size(), digest);
+  }
   std::string msg;
   msg.reserve(method.size() + target.size() + 96);
   msg.append(method).append("\n").append(target).append("\n");
-  msg.append(fmt::format("{}", timestamp)).append("\n").append(HexEncode(digest));
+  fmt::format_to(std::back_inserter(msg), "{}\n", timestamp);
+  msg.append(HexEncode(digest));
   Mac mac{};
-  unsigned int len = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(kNoBytes) : secret.data();
-  HMAC(EVP_sha256(), key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), mac.data(), &len);
+  thread_local KeyedMac keyed;
+  if (!keyed.mac(secret, msg, mac)) {
+    unsigned int len = 0;
+    const void* key = secret.empty() ? static_cast<const void*>(kNoBytes) : secret.data();
+    HMAC(EVP_sha256(), key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+         msg.size(), mac.data(), &len);
+  }
   return mac;
 }
 

@@ -652,16 +652,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     CloseStream(stream_);
   }
 
-  // The watch closes the stream when a time limit passes. A generation number
-  // makes a re-armed or disarmed watch ignore an expiry already queued.
+  // The watch closes the stream when a time limit passes. Arming and
+  // disarming only move deadline_: the timer, once waiting, is left to fire
+  // and is set again then for a deadline still ahead, so that a request's
+  // several limits cost no timer change each. Only a deadline earlier than the
+  // one the timer waits for resets it. A generation number makes a reset
+  // timer's earlier expiry be ignored.
   void ArmAt(Clock::time_point when) {
-    uint64_t g = ++watch_gen_;
-    watch_.expires_at(when);
-    watch_.async_wait([w = this->weak_from_this(), g](const beast::error_code& ec) {
-      auto s = w.lock();
-      if (ec || !s || s->watch_gen_ != g) return;
-      s->CloseNow();
-    });
+    deadline_ = when;
+    if (watching_ && watch_at_ <= when) return;
+    Watch(when);
   }
   void Arm(Duration d) {
     if (d.count() > 0) {
@@ -670,9 +670,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       Disarm();
     }
   }
-  void Disarm() {
-    ++watch_gen_;
-    watch_.cancel();
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+  void Watch(Clock::time_point when) {
+    uint64_t g = ++watch_gen_;
+    watching_ = true;
+    watch_at_ = when;
+    watch_.expires_at(when);
+    watch_.async_wait([w = this->weak_from_this(), g](const beast::error_code& ec) {
+      auto s = w.lock();
+      if (!s || s->watch_gen_ != g) return;
+      s->watching_ = false;
+      if (ec || s->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= s->deadline_) {
+        s->CloseNow();
+      } else {
+        s->Watch(s->deadline_);
+      }
+    });
   }
 
   Stream stream_;
@@ -681,6 +695,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string remote_;
   asio::steady_timer watch_;
   uint64_t watch_gen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // when the watch closes the stream
+  Clock::time_point watch_at_{};                           // what the waiting timer waits for
+  bool watching_ = false;
   asio::steady_timer waker_;  // wakes AwaitPeek
   beast::flat_buffer buf_;
   Lease buf_lease_;

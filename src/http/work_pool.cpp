@@ -27,31 +27,42 @@ size_t WorkPool::freshLocked(Clock::time_point now) const {
   return n;
 }
 
-void WorkPool::dispatchLocked(Clock::time_point now) {
-  if (queue_.empty() || stopped_) return;
+size_t WorkPool::dispatchLocked(Clock::time_point now) {
+  if (queue_.empty() || stopped_) return 0;
   const size_t busy = freshLocked(now) + notified_ + starting_;
-  if (busy >= parallel_) return;
+  if (busy >= parallel_) return 0;
+  size_t wake = 0;
   for (size_t want = std::min(queue_.size(), parallel_ - busy); want > 0; --want) {
     if (idle_ > notified_) {
       ++notified_;
-      cv_.notify_one();
+      ++wake;
     } else if (threads_.size() < max_threads_) {
       ++starting_;
       const size_t slot = started_.size();
       started_.push_back(kNoJob);
       threads_.emplace_back([this, slot] { Loop(slot); });
     } else {
-      return;
+      break;
     }
   }
+  return wake;
+}
+
+void WorkPool::wake(size_t n) {
+  // Outside the lock, so that the woken thread does not wait for it at once.
+  for (; n > 0; --n) cv_.notify_one();
 }
 
 void WorkPool::Submit(Job job) {
+  bool refused = false;
+  size_t n = 0;
   {
     std::lock_guard lk(mu_);
-    if (!stopped_) {
+    if (stopped_) {
+      refused = true;
+    } else {
       queue_.push_back(std::move(job));
-      dispatchLocked(Clock::now());
+      n = dispatchLocked(Clock::now());
       if (!watcher_.joinable()) {
         watcher_ = std::thread([this] { Watch(); });
       } else if (watcher_idle_ && notified_ + starting_ == 0) {
@@ -60,10 +71,13 @@ void WorkPool::Submit(Job job) {
         watcher_idle_ = false;
         watch_cv_.notify_one();
       }
-      return;
     }
   }
-  job(false);
+  if (refused) {
+    job(false);
+    return;
+  }
+  wake(n);
 }
 
 void WorkPool::Loop(size_t slot) {
@@ -78,7 +92,6 @@ void WorkPool::Loop(size_t slot) {
       started_[slot] = now;
       ++running_;
       most_running_ = std::max(most_running_, running_);
-      dispatchLocked(now);  // more may start beside this one
       lk.unlock();
       job(true);
       job = nullptr;  // whatever the job holds is released off the lock
@@ -106,7 +119,13 @@ void WorkPool::Watch() {
     // Jobs wait: once a running one has run for the stall time, another
     // thread may take the next.
     const auto now = Clock::now();
-    dispatchLocked(now);
+    const size_t n = dispatchLocked(now);
+    if (n > 0) {
+      lk.unlock();
+      wake(n);
+      lk.lock();
+      continue;
+    }
     auto next = now + stall_;
     for (auto t : started_) {
       if (t != kNoJob && t + stall_ > now) next = std::min(next, t + stall_);

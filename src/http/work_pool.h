@@ -64,8 +64,10 @@ class WorkPool {
   void Watch();
   // Jobs that started less than stall_ ago; under mu_.
   size_t freshLocked(Clock::time_point now) const;
-  // Wakes an idle thread or starts one, when a queued job may start; under mu_.
-  void dispatchLocked(Clock::time_point now);
+  // Starts threads for queued jobs that may start, and counts the idle ones
+  // to wake (with wake, after mu_ is let go); under mu_.
+  size_t dispatchLocked(Clock::time_point now);
+  void wake(size_t n);
 
   const size_t max_threads_;
   const size_t parallel_;

@@ -213,7 +213,6 @@ std::pair<HealthRead, Error> DB::Health(const Context& ctx, std::span<const std:
       "ELSE (SELECT COUNT(*) FROM files) END, "
       "CASE WHEN ok THEN (SELECT COALESCE(SUM(missing), 0) FROM file_counts) "
       "ELSE (SELECT COALESCE(SUM(missing), 0) FROM files) END, "
-      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state IN ('pending', 'running')), "
       "(SELECT v FROM meta WHERE k = 'last_scan_ended'), "
       "EXISTS (SELECT 1 FROM meta WHERE k = 'last_scan_ended'), "
       "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'pending'), "
@@ -229,21 +228,21 @@ std::pair<HealthRead, Error> DB::Health(const Context& ctx, std::span<const std:
   if (!row) return {out, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
   out.stats.Files = st->Int64(0);
   out.stats.Missing = st->Int64(1);
-  out.stats.QueueDepth = st->Int64(2);
-  out.jobs_pending = st->Int64(5);
-  out.jobs_running = st->Int64(6);
-  out.jobs_error = st->Int64(7);
+  out.jobs_pending = st->Int64(4);
+  out.jobs_running = st->Int64(5);
+  out.jobs_error = st->Int64(6);
+  out.stats.QueueDepth = out.jobs_pending + out.jobs_running;
   for (size_t i = 0; i < meta_keys.size(); i++) {
-    const int col = static_cast<int>(8 + i);
+    const int col = static_cast<int>(7 + i);
     out.meta.push_back(st->IsNull(col) ? std::nullopt : std::optional<std::string>(st->Text(col)));
   }
   // As MetaInt: a missing or unreadable number is 0; a NULL value is an error.
-  if (st->Int64(4) != 0) {
-    if (st->IsNull(3)) {
+  if (st->Int64(3) != 0) {
+    if (st->IsNull(2)) {
       return {out,
               Error::WithCause(fmt::format("meta okunamadı (last_scan_ended): {}", ErrNullValue.text()), ErrNullValue)};
     }
-    out.stats.LastScan = ParseInt64(st->TextView(3)).value_or(0);
+    out.stats.LastScan = ParseInt64(st->TextView(2)).value_or(0);
   }
   return {out, Error()};
 }

@@ -181,6 +181,11 @@ std::string_view Stmt::SQL() const {
 // ---- Conn -------------------------------------------------------------------
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
+  // Unless told otherwise, SQLite keeps memory statistics under one
+  // process-wide mutex taken on every allocation, which the pool's threads
+  // then queue for; nothing here reads them. Set before the library starts.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

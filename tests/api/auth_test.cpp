@@ -70,7 +70,7 @@ std::vector<Spoilt> SpoiltRequests() {
       {"no signature", [](http::Request& r) { r.headers.Del("X-ZV-Signature"); }, "imza başlığı yok", true},
       {"62 hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(62, 'a')); }, "imza hex değil", true},
       {"66 hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(66, 'a')); }, "imza hex değil", true},
-      {"not hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(63, 'a') + "g"); },
+      {"not hex", [](http::Request& r) { r.headers.Set("X-ZV-Signature", std::string(63, 'a').append("g")); },
        "imza hex değil", true},
       {"body too large", [](http::Request& r) { r.body_error = http::ErrBodyTooLarge; }, "istek gövdesi okunamadı", false},
       {"tampered body", [](http::Request& r) { r.body = "x"; }, "imza uyuşmuyor", false},

@@ -48,23 +48,24 @@ TEST(WorkPool, JobsThatWaitLetTheNextStartElsewhere) {
   std::latch release(1);
   std::latch started(4);
   std::latch blocked_done(4);
+  std::atomic<int> released{0};
   for (int i = 0; i < 4; i++) {
     pool.Submit([&](bool run) {
       if (run) {
         started.count_down();
         release.wait();
+        ++released;
       }
       blocked_done.count_down();
     });
   }
   started.wait();
   // A quick job behind them runs while all four still wait.
-  std::promise<bool> quick;
+  std::promise<int> quick;
   auto quick_done = quick.get_future();
-  pool.Submit([&](bool run) { quick.set_value(run); });
+  pool.Submit([&](bool run) { quick.set_value(run ? released.load() : -1); });
   ASSERT_EQ(quick_done.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(quick_done.get());
-  EXPECT_EQ(pool.counts().running, 4u);
+  EXPECT_EQ(quick_done.get(), 0);
   release.count_down();
   blocked_done.wait();
 }
