@@ -201,48 +201,77 @@ std::pair<index::Stats, Error> DB::Stats(const Context& ctx) {
 
 std::pair<HealthRead, Error> DB::Health(const Context& ctx, std::span<const std::string_view> meta_keys) {
   HealthRead out;
+  out.meta.resize(meta_keys.size());
+  auto wrap = [](const Error& err) { return Error::Wrap("indeks sayaçları okunamadı", err); };
   auto conn = pool_->Acquire(ctx);
-  if (!conn) return {out, Error::Wrap("indeks sayaçları okunamadı", conn.error())};
-  // One statement, so one snapshot and one read lock: the health endpoint
-  // runs this on every call. The sums are those of COUNT(*) and SUM(missing)
-  // over files and of COUNT(*) over the jobs by state, kept by the scanner
-  // and the job triggers (counts.h); while the file counters are dirty the
-  // rows are counted (only the CASE branch taken is run).
-  std::string sql =
-      "SELECT CASE WHEN ok THEN (SELECT COALESCE(SUM(files), 0) FROM file_counts) "
-      "ELSE (SELECT COUNT(*) FROM files) END, "
-      "CASE WHEN ok THEN (SELECT COALESCE(SUM(missing), 0) FROM file_counts) "
-      "ELSE (SELECT COALESCE(SUM(missing), 0) FROM files) END, "
-      "(SELECT v FROM meta WHERE k = 'last_scan_ended'), "
-      "EXISTS (SELECT 1 FROM meta WHERE k = 'last_scan_ended'), "
-      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'pending'), "
-      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'running'), "
-      "(SELECT COALESCE(SUM(jobs), 0) FROM job_counts WHERE state = 'error')";
-  for (size_t i = 0; i < meta_keys.size(); i++) sql += fmt::format(", (SELECT v FROM meta WHERE k = ?{})", i + 1);
-  sql += " FROM (SELECT COALESCE((SELECT dirty = 0 AND writing = 0 FROM counts_state WHERE id = 1), 0) AS ok)";
-  auto st = (*conn)->Prepare(sql);
-  if (st) {
-    for (size_t i = 0; i < meta_keys.size(); i++) st->Bind(static_cast<int>(i + 1), meta_keys[i]);
-  }
-  auto row = st ? st->Step() : Result<bool>(Fail(st.error()));
-  if (!row) return {out, Error::Wrap("indeks sayaçları okunamadı", conn->Explain(row.error()))};
-  out.stats.Files = st->Int64(0);
-  out.stats.Missing = st->Int64(1);
-  out.jobs_pending = st->Int64(4);
-  out.jobs_running = st->Int64(5);
-  out.jobs_error = st->Int64(6);
-  out.stats.QueueDepth = out.jobs_pending + out.jobs_running;
-  for (size_t i = 0; i < meta_keys.size(); i++) {
-    const int col = static_cast<int>(7 + i);
-    out.meta.push_back(st->IsNull(col) ? std::nullopt : std::optional<std::string>(st->Text(col)));
-  }
-  // As MetaInt: a missing or unreadable number is 0; a NULL value is an error.
-  if (st->Int64(3) != 0) {
-    if (st->IsNull(2)) {
-      return {out,
-              Error::WithCause(fmt::format("meta okunamadı (last_scan_ended): {}", ErrNullValue.text()), ErrNullValue)};
+  if (!conn) return {out, wrap(conn.error())};
+  // Three small statements in one read transaction, so one snapshot and one
+  // read lock: the health endpoint runs this on every call. The sums are
+  // those of COUNT(*) and SUM(missing) over files and of COUNT(*) over the
+  // jobs by state, kept by the scanner and the job triggers (counts.h); while
+  // the file counters are dirty the rows are counted (only the CASE branch
+  // taken is run). The meta table holds a handful of rows, read in one pass.
+  auto tx = Tx::Begin(**conn);
+  if (!tx) return {out, wrap(conn->Explain(tx.error()))};
+  bool has_last_scan = false;
+  bool last_scan_null = false;
+  // The statements end, and are reset, before the commit.
+  Error read = [&]() -> Error {
+    auto files = (*conn)->Prepare(
+        "SELECT CASE WHEN ok THEN (SELECT COALESCE(SUM(files), 0) FROM file_counts) "
+        "ELSE (SELECT COUNT(*) FROM files) END, "
+        "CASE WHEN ok THEN (SELECT COALESCE(SUM(missing), 0) FROM file_counts) "
+        "ELSE (SELECT COALESCE(SUM(missing), 0) FROM files) END "
+        "FROM (SELECT COALESCE((SELECT dirty = 0 AND writing = 0 FROM counts_state WHERE id = 1), 0) AS ok)");
+    if (!files) return wrap(files.error());
+    auto row = files->Step();
+    if (!row) return wrap(conn->Explain(row.error()));
+    out.stats.Files = files->Int64(0);
+    out.stats.Missing = files->Int64(1);
+
+    auto jobs = (*conn)->Prepare("SELECT state, jobs FROM job_counts");
+    if (!jobs) return wrap(jobs.error());
+    for (;;) {
+      auto more = jobs->Step();
+      if (!more) return wrap(conn->Explain(more.error()));
+      if (!*more) break;
+      const std::string_view state = jobs->TextView(0);
+      const int64_t n = jobs->Int64(1);
+      if (state == "pending") {
+        out.jobs_pending = n;
+      } else if (state == "running") {
+        out.jobs_running = n;
+      } else if (state == "error") {
+        out.jobs_error = n;
+      }
     }
-    out.stats.LastScan = ParseInt64(st->TextView(2)).value_or(0);
+    out.stats.QueueDepth = out.jobs_pending + out.jobs_running;
+
+    auto meta = (*conn)->Prepare("SELECT k, v FROM meta");
+    if (!meta) return wrap(meta.error());
+    for (;;) {
+      auto more = meta->Step();
+      if (!more) return wrap(conn->Explain(more.error()));
+      if (!*more) break;
+      const std::string_view k = meta->TextView(0);
+      const bool null = meta->IsNull(1);
+      if (k == "last_scan_ended") {
+        has_last_scan = true;
+        last_scan_null = null;
+        // As MetaInt: a missing or unreadable number is 0.
+        if (!null) out.stats.LastScan = ParseInt64(meta->TextView(1)).value_or(0);
+      }
+      for (size_t i = 0; i < meta_keys.size(); i++) {
+        if (!null && meta_keys[i] == k) out.meta[i] = meta->Text(1);
+      }
+    }
+    return Error();
+  }();
+  if (read) return {out, read};
+  if (Error err = tx->Commit()) return {out, wrap(conn->Explain(err))};
+  // As MetaInt, a NULL value is an error; it comes with the counters.
+  if (has_last_scan && last_scan_null) {
+    return {out, Error::WithCause(fmt::format("meta okunamadı (last_scan_ended): {}", ErrNullValue.text()), ErrNullValue)};
   }
   return {out, Error()};
 }
