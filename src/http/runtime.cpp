@@ -12,16 +12,18 @@ namespace zelvora::http {
 namespace asio = boost::asio;
 
 struct Runtime::State {
+  explicit State(int n) : ioc(n), threads_n(n) {}
   asio::io_context ioc;
+  int threads_n;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
   ErrorLog log;
 };
 
-Runtime::Runtime(int threads, ErrorLog log) : st_(std::make_unique<State>()) {
+Runtime::Runtime(int threads, ErrorLog log) : st_(std::make_unique<State>(std::max(1, threads))) {
   st_->log = std::move(log);
   st_->guard.emplace(st_->ioc.get_executor());
-  const int n = std::max(1, threads);
+  const int n = st_->threads_n;
   for (int i = 0; i < n; ++i) {
     st_->threads.emplace_back([st = st_.get()] {
       for (;;) {
@@ -45,6 +47,8 @@ Runtime::~Runtime() {
 }
 
 asio::io_context& Runtime::context() const { return st_->ioc; }
+
+int Runtime::Threads() const { return st_->threads_n; }
 
 bool Runtime::OnRuntimeThread() const { return st_->ioc.get_executor().running_in_this_thread(); }
 

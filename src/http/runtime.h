@@ -35,6 +35,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& context() const;
+  // How many threads run the loop.
+  int Threads() const;
   // True on one of this runtime's threads.
   bool OnRuntimeThread() const;
 

@@ -66,8 +66,16 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 // outlives the Server when the loop has not ended yet; it never blocks when it
 // is destroyed.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(ServerOptions opts, asio::io_context& io)
-      : ioc(io), core(std::make_shared<detail::ServerCore>(std::move(opts))) {}
+  Impl(ServerOptions opts, asio::io_context& io, bool one_thread)
+      : ioc(io), one_thread(one_thread), core(std::make_shared<detail::ServerCore>(std::move(opts))) {}
+
+  // What a connection's work runs on: a loop run by one thread runs it in
+  // order as it is; with more threads a strand keeps each connection's steps
+  // in order.
+  asio::any_io_executor ConnExecutor() {
+    if (one_thread) return ioc.get_executor();
+    return asio::make_strand(ioc);
+  }
 
   Error Listen(std::string_view address) {
     auto hp = SplitHostPort(address);
@@ -105,7 +113,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (size_t i = 0; i < candidates.size(); ++i) {
       const auto& ep = candidates[i];
       std::string shown = hp->host.empty() ? fmt::format(":{}", *port) : FormatEndpoint(ep);
-      tcp::acceptor acc(asio::make_strand(ioc));
+      tcp::acceptor acc(ConnExecutor());
       acc.open(ep.protocol(), ec);
       if (ec) {
         last = Error::New(fmt::format("listen tcp {}: socket: {}", shown, NetErrorText(ec)));
@@ -146,7 +154,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Error result;
     for (;;) {
       beast::error_code ec;
-      tcp::socket sock = co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(ioc)),
+      tcp::socket sock = co_await acceptor->async_accept(ConnExecutor(),
                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (IsClosed() || ec == asio::error::operation_aborted) break;
@@ -195,7 +203,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (take_backlog && self->serving) {
         self->acceptor->non_blocking(true, ec);
         for (int i = 0; !ec && i < kMaxBacklogTaken; ++i) {
-          tcp::socket sock(asio::make_strand(self->ioc));
+          tcp::socket sock(self->ConnExecutor());
           self->acceptor->accept(sock, ec);
           if (!ec) self->StartConn(std::move(sock));
         }
@@ -227,6 +235,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static constexpr int kMaxBacklogTaken = 4096;
 
   asio::io_context& ioc;
+  const bool one_thread;
   std::shared_ptr<detail::ServerCore> core;
   std::mutex mu;
   std::condition_variable cv;
@@ -239,10 +248,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(ServerOptions opts) : own_rt_(std::make_unique<Runtime>(opts.threads, opts.error_log)) {
-  impl_ = std::make_shared<Impl>(std::move(opts), own_rt_->context());
+  impl_ = std::make_shared<Impl>(std::move(opts), own_rt_->context(), own_rt_->Threads() == 1);
 }
 
-Server::Server(ServerOptions opts, const Runtime& rt) : impl_(std::make_shared<Impl>(std::move(opts), rt.context())) {}
+Server::Server(ServerOptions opts, const Runtime& rt)
+    : impl_(std::make_shared<Impl>(std::move(opts), rt.context(), rt.Threads() == 1)) {}
 
 Server::~Server() {
   impl_->Close();
