@@ -65,9 +65,9 @@ void WorkPool::Submit(Job job) {
       n = dispatchLocked(Clock::now());
       if (!watcher_.joinable()) {
         watcher_ = std::thread([this] { Watch(); });
-      } else if (watcher_idle_ && notified_ + starting_ == 0) {
-        // Nothing was woken for it: the job waits behind fresh ones, and the
-        // watcher must see when they turn stale.
+      } else if (watcher_idle_ && queue_.size() > n) {
+        // More jobs wait than threads are being woken for them: they wait
+        // behind fresh ones, and the watcher must see when those turn stale.
         watcher_idle_ = false;
         watch_cv_.notify_one();
       }

@@ -70,6 +70,39 @@ TEST(WorkPool, JobsThatWaitLetTheNextStartElsewhere) {
   blocked_done.wait();
 }
 
+TEST(WorkPool, AJobQueuedWhileIdleThreadsWakeIsNotForgotten) {
+  WorkPool pool({.max_threads = 8, .parallel = 2, .stall = 5ms});
+  // Two threads made and left idle.
+  {
+    std::latch both(2);
+    std::latch done(2);
+    for (int i = 0; i < 2; i++) {
+      pool.Submit([&](bool) {
+        both.arrive_and_wait();
+        done.count_down();
+      });
+    }
+    done.wait();
+  }
+  // Two jobs that wait and a quick one, handed in at once: the idle threads
+  // are woken for the first two, and the third must still start once those
+  // have waited past the stall time.
+  std::latch release(1);
+  std::latch blocked_done(2);
+  for (int i = 0; i < 2; i++) {
+    pool.Submit([&](bool run) {
+      if (run) release.wait();
+      blocked_done.count_down();
+    });
+  }
+  std::promise<bool> quick;
+  auto quick_done = quick.get_future();
+  pool.Submit([&](bool run) { quick.set_value(run); });
+  EXPECT_EQ(quick_done.wait_for(20s), std::future_status::ready);
+  release.count_down();
+  blocked_done.wait();
+}
+
 TEST(WorkPool, NeverMoreThreadsThanTheLimitAndStopDropsTheQueue) {
   auto pool = std::make_unique<WorkPool>(WorkPool::Options{.max_threads = 3, .parallel = 1, .stall = 1ms});
   std::latch release(1);
