@@ -189,11 +189,25 @@ constexpr std::string_view kLookupSQL =
 // per file.
 constexpr std::string_view kRangeSQL =
     "SELECT id, root_id, rel_path, size, mtime, missing, kind FROM files WHERE id >= ? AND id < ?";
-// Stamps a run of consecutive ids, all of them rows seen unchanged.
-constexpr std::string_view kTouchSQL = "UPDATE OR FAIL files SET indexed_at = ? WHERE id >= ? AND id <= ?";
-// The marked rows come back so that the counters can follow them.
+// Stamps a run of consecutive ids, all of them rows seen unchanged. Along
+// the table itself: left to choose, the planner walks the search hit index
+// (which begins with the id) and seeks the table once per row.
+constexpr std::string_view kTouchSQL =
+    "UPDATE OR FAIL files NOT INDEXED SET indexed_at = ? WHERE id >= ? AND id <= ?";
+// The marked rows come back so that the counters can follow them. Two forms
+// of one statement: through a list index, the root's present rows are found
+// at once but each costs a seek into the table for its stamp; along the table,
+// every row is read in order at a tenth of that. A root holding most of the
+// table is marked along it.
 constexpr std::string_view kMarkMissingSQL =
     "UPDATE files SET missing = 1 WHERE root_id = ? AND missing = 0 AND indexed_at < ? RETURNING kind, rel_path";
+constexpr std::string_view kMarkMissingAlongSQL =
+    "UPDATE files NOT INDEXED SET missing = 1 WHERE root_id = ? AND missing = 0 AND indexed_at < ? "
+    "RETURNING kind, rel_path";
+// The root's present rows and all rows, from the counters; only the choice
+// between the two forms rests on them.
+constexpr std::string_view kRootShareSQL =
+    "SELECT COALESCE(SUM(present) FILTER (WHERE root_id = ?), 0), COALESCE(SUM(files), 0) FROM file_counts";
 
 Error wrapped(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
 
@@ -718,8 +732,13 @@ struct Scanner::Scan {
       if (!tx) return Fail(writer.Explain(tx.error()));
       int64_t marked = 0;
       if (Error err = SetCountsWriting(conn, true)) return Fail(writer.Explain(wrapped("sayaçlar yazılamadı", err)));
+      bool along = false;
       {
-        auto stmt = conn.Prepare(kMarkMissingSQL);
+        auto share = conn.Prepare(kRootShareSQL);
+        if (share && share->BindAll(root_id).Step().value_or(false)) along = share->Int64(0) * 8 >= share->Int64(1);
+      }
+      {
+        auto stmt = conn.Prepare(along ? kMarkMissingAlongSQL : kMarkMissingSQL);
         if (!stmt) return Fail(stmt.error());
         stmt->BindAll(root_id, T);
         counts.clear();
