@@ -12,9 +12,8 @@ namespace zelvora::http {
 namespace asio = boost::asio;
 
 struct Runtime::State {
-  explicit State(int n) : ioc(n), threads_n(n) {}
+  explicit State(int n) : ioc(n) {}
   asio::io_context ioc;
-  int threads_n;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
   ErrorLog log;
@@ -23,7 +22,7 @@ struct Runtime::State {
 Runtime::Runtime(int threads, ErrorLog log) : st_(std::make_unique<State>(std::max(1, threads))) {
   st_->log = std::move(log);
   st_->guard.emplace(st_->ioc.get_executor());
-  const int n = st_->threads_n;
+  const int n = std::max(1, threads);
   for (int i = 0; i < n; ++i) {
     st_->threads.emplace_back([st = st_.get()] {
       for (;;) {
@@ -48,7 +47,7 @@ Runtime::~Runtime() {
 
 asio::io_context& Runtime::context() const { return st_->ioc; }
 
-int Runtime::Threads() const { return st_->threads_n; }
+int Runtime::Threads() const { return static_cast<int>(st_->threads.size()); }
 
 bool Runtime::OnRuntimeThread() const { return st_->ioc.get_executor().running_in_this_thread(); }
 
