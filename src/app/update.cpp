@@ -30,10 +30,6 @@ class CatalogMeta : public selfupdate::MetaStore {
   Error SetMeta(const Context& ctx, std::string_view key, std::string_view value) override {
     return db_->SetMeta(ctx, key, value);
   }
-  Result<std::vector<std::optional<std::string>>> Metas(const Context& ctx,
-                                                        std::span<const std::string_view> keys) override {
-    return db_->Metas(ctx, keys);
-  }
 
  private:
   std::shared_ptr<index::DB> db_;

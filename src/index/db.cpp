@@ -148,35 +148,6 @@ Result<std::optional<std::string>> DB::Meta(const Context& ctx, std::string_view
   return v;
 }
 
-Result<std::vector<std::optional<std::string>>> DB::Metas(const Context& ctx,
-                                                           std::span<const std::string_view> keys) {
-  std::vector<std::optional<std::string>> out(keys.size());
-  if (keys.empty()) return out;
-  auto wrap = [&](std::string_view key, const Error& err) {
-    return Error::WithCause(fmt::format("meta okunamadı ({}): {}", key, err.text()), err);
-  };
-  auto conn = pool_->Acquire(ctx);
-  if (!conn) return Fail(wrap(keys[0], conn.error()));
-  std::string sql = "SELECT k, v FROM meta WHERE k IN (?";
-  for (size_t i = 1; i < keys.size(); i++) sql += ", ?";
-  sql += ")";
-  auto st = (*conn)->Prepare(sql);
-  if (!st) return Fail(wrap(keys[0], st.error()));
-  for (size_t i = 0; i < keys.size(); i++) st->Bind(static_cast<int>(i + 1), keys[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(wrap(keys[0], conn->Explain(row.error())));
-    if (!*row) break;
-    std::string_view k = st->TextView(0);
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (keys[i] != k) continue;
-      if (st->IsNull(1)) return Fail(wrap(keys[i], ErrNullValue));
-      out[i] = st->Text(1);
-    }
-  }
-  return out;
-}
-
 Error DB::SetMeta(const Context& ctx, std::string_view key, std::string_view value) {
   auto wrap = [&](const Error& err) { return Error::WithCause(fmt::format("meta yazılamadı ({}): {}", key, err.text()), err); };
   auto conn = pool_->Acquire(ctx);

@@ -113,9 +113,6 @@ class DB {
   // The value of key; nullopt when there is no such row.
   Result<std::optional<std::string>> Meta(const Context& ctx, std::string_view key);
   Error SetMeta(const Context& ctx, std::string_view key, std::string_view value);
-  // The values of keys, in their order, from one statement and so one
-  // snapshot; nullopt for a key that is not there. Fails as Meta does.
-  Result<std::vector<std::optional<std::string>>> Metas(const Context& ctx, std::span<const std::string_view> keys);
   // Meta parsed as a base-10 int64: 0 and no error for a missing key or a value
   // that does not parse; a read error comes back as the error.
   Result<int64_t> MetaInt(const Context& ctx, std::string_view key);
@@ -124,7 +121,7 @@ class DB {
   // counters, so a caller gets them even then.
   std::pair<index::Stats, Error> Stats(const Context& ctx);
   // Stats, the job counts by state and the values of meta_keys, read in one
-  // statement; the error is that of Stats.
+  // read transaction; the error is that of Stats.
   std::pair<HealthRead, Error> Health(const Context& ctx, std::span<const std::string_view> meta_keys);
 
   // Catalog queries (search.h/.cpp).

@@ -134,9 +134,12 @@ std::span<const std::string_view> Updater::StateKeys() { return kStateKeys; }
 
 void Updater::LoadState(const Context& ctx) {
   if (!opts_.Meta) return;
-  // A failed read leaves the state as it was.
-  auto values = opts_.Meta->Metas(ctx, kStateKeys);
-  if (values) ApplyStoredState(*values);
+  // A key that cannot be read leaves its part of the state as it was.
+  std::optional<std::string> values[std::size(kStateKeys)];
+  for (size_t i = 0; i < std::size(kStateKeys); i++) {
+    if (auto v = opts_.Meta->Meta(ctx, kStateKeys[i])) values[i] = std::move(*v);
+  }
+  ApplyStoredState(values);
 }
 
 void Updater::ApplyStoredState(std::span<const std::optional<std::string>> values) {

@@ -28,7 +28,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -52,19 +51,6 @@ class MetaStore {
   // The value, or nullopt when the key is not there.
   virtual Result<std::optional<std::string>> Meta(const Context& ctx, std::string_view key) = 0;
   virtual Error SetMeta(const Context& ctx, std::string_view key, std::string_view value) = 0;
-  // The values of several keys, in their order, read together where the store
-  // can (the health endpoint reloads the state on every call).
-  virtual Result<std::vector<std::optional<std::string>>> Metas(const Context& ctx,
-                                                                std::span<const std::string_view> keys) {
-    std::vector<std::optional<std::string>> out;
-    out.reserve(keys.size());
-    for (std::string_view key : keys) {
-      auto v = Meta(ctx, key);
-      if (!v) return Fail(v.error());
-      out.push_back(std::move(*v));
-    }
-    return out;
-  }
 };
 
 // What the caller supplies; New fills in the defaults.

@@ -317,21 +317,6 @@ TEST(DBMeta, ReadWriteAndInts) {
   auto nulInt = db->MetaInt(bg, "nul");
   ASSERT_FALSE(nulInt);
   EXPECT_EQ(nulInt.error().text(), "meta okunamadı (nul): değer NULL");
-
-  // Several keys at once: in the order asked, absent ones empty, a key asked
-  // twice filled twice, a NULL value the same failure as Meta's.
-  const std::string_view keys[] = {"empty", "yok", "update_state", "empty"};
-  auto many = db->Metas(bg, keys);
-  ASSERT_TRUE(many) << many.error().text();
-  ASSERT_EQ(many->size(), 4u);
-  EXPECT_EQ((*many)[0], std::optional<std::string>(""));
-  EXPECT_EQ((*many)[1], std::nullopt);
-  EXPECT_EQ((*many)[2], std::optional<std::string>("güncel"));
-  EXPECT_EQ((*many)[3], std::optional<std::string>(""));
-  const std::string_view with_null[] = {"update_state", "nul"};
-  auto bad = db->Metas(bg, with_null);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "meta okunamadı (nul): değer NULL");
 }
 
 TEST(DBStats, EmptyAndFilled) {
