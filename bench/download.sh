@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/tls_nginx.sh
+bench_name=download
 
 mib=${BENCH_MIB:-256}
 runs=${BENCH_RUNS:-5}
@@ -41,19 +42,6 @@ for _ in $(seq 50); do
   curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break
   sleep 0.1
 done
-
-# measure NAME CMD...: one run; appends "wall_s peak_kib" to $work/NAME.txt.
-measure() {
-  local name=$1
-  shift
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
-    echo "download: $name başarısız:" >&2
-    cat "$work/err.txt" >&2
-    exit 1
-  }
-  cat "$work/time.txt" >>"$work/$name.txt"
-}
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 verdict=ok
 summary=()

@@ -40,3 +40,21 @@ NGINX
   /usr/sbin/nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
   nginx_pid=$!
 }
+
+# measure NAME CMD...: one run of CMD, after a sync; appends "wall_s peak_kib"
+# to $work/NAME.txt. A failed run stops the benchmark with CMD's error output,
+# named after $bench_name.
+measure() {
+  local name=$1
+  shift
+  sync
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+    echo "${bench_name:-bench}: $name başarısız:" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  }
+  cat "$work/time.txt" >>"$work/$name.txt"
+}
+
+# median: the median of the numbers on standard input, one per line.
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

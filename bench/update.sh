@@ -21,6 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/tls_nginx.sh
+bench_name=update
 
 mib=${BENCH_MIB:-200}
 runs=${BENCH_RUNS:-5}
@@ -80,20 +81,6 @@ YAML
   "$build_dir/zelvora-release" sign -key "$work/release.key" -version 9.0.0 \
     -url "$scheme://127.0.0.1:$port/release.bin" -sha256 "$digest" >"$work/www/m-$scheme.json"
 }
-
-# measure NAME CMD...: one run; appends "wall_s peak_kib" to $work/NAME.txt.
-measure() {
-  local name=$1
-  shift
-  sync
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
-    echo "update: $name başarısız:" >&2
-    cat "$work/err.txt" >&2
-    exit 1
-  }
-  cat "$work/time.txt" >>"$work/$name.txt"
-}
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 verdict=ok
 summary=()
