@@ -369,6 +369,9 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   ASSERT_FALSE(tmp.empty()) << z_.Log();
   const std::string job = query("SELECT id FROM jobs WHERE kind = 'transcode'");
   ASSERT_EQ(query("SELECT state FROM jobs WHERE id = " + job), "running");
+  // The encoder reads the video through a descriptor; it is known by its output.
+  const std::string encoder = "file:" + dir_.Path("onizleme") + "/";
+  ASSERT_TRUE(processAlive(encoder));
   z_.Signal(SIGKILL);
   z_.Wait();
   // Besides the encoding, the fixture's own files may have been in work.
@@ -376,7 +379,7 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   // The encoder went with the service.
   bool encoder_gone = false;
   for (int i = 0; i < 100 && !encoder_gone; ++i) {
-    encoder_gone = !processAlive(dir_.Path("arsiv/Videolar/uzun.mp4"));
+    encoder_gone = !processAlive(encoder);
     if (!encoder_gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(encoder_gone);
@@ -401,12 +404,12 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   // it up again; stopping now cuts it off once more, this time recorded.
   z_.Start();
   ASSERT_TRUE(z_.WaitForLog("msg=\"yarım kalan işler kuyruğa döndürüldü\" adet=" + cut_off, 10s)) << z_.Log();
-  for (int i = 0; i < 100 && !processAlive(dir_.Path("arsiv/Videolar/uzun.mp4")); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(processAlive(dir_.Path("arsiv/Videolar/uzun.mp4")));
+  for (int i = 0; i < 100 && !processAlive(encoder); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(processAlive(encoder));
   z_.Stop();
   EXPECT_EQ(query("SELECT state || ': ' || error FROM jobs WHERE id = " + job),
             "error: sıkıştırma yarıda kesildi: context canceled");
-  EXPECT_FALSE(processAlive(dir_.Path("arsiv/Videolar/uzun.mp4")));
+  EXPECT_FALSE(processAlive(encoder));
 }
 
 }  // namespace
