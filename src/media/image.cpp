@@ -349,6 +349,23 @@ Result<Decoded> decodeImageFile(const platform::File& file, std::string_view hea
 
 Result<Decoded> decodeImageBytes(std::string_view data, int edge) { return decode(-1, data, false, data, edge); }
 
+Error checkWholePicture(std::string_view head) {
+  const ImageFormat f = sniffFormat(head);
+  if (f == ImageFormat::BMP) {
+    auto h = parseBMPHeader(head);
+    if (!h) return Error();
+    if (Error err = checkPixels(h->width, h->height)) return err;
+    return checkDecodeBytes(h->width, h->height, static_cast<int64_t>(h->width) * h->height * (h->alpha ? 4 : 3));
+  }
+  if (f == ImageFormat::Unknown) return Error();
+  auto img = openLoader(f, -1, head, false, 1);
+  if (!img) return Error();
+  const int64_t w = img->Width(), h = img->Height();
+  if (Error err = checkPixels(w, h)) return err;
+  const int64_t sample = static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(img->get())));
+  return checkDecodeBytes(w, h, w * h * img->Bands() * sample);
+}
+
 Result<Meta> imageConfig(std::string_view head) {
   auto wrap = [](const Error& err) { return Error::WithCause("görsel başlığı okunamadı: " + err.text(), err); };
   const ImageFormat f = sniffFormat(head);

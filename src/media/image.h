@@ -101,6 +101,13 @@ Result<Decoded> decodeImageBytes(std::string_view data, int edge);
 // or kMaxDecodeBytes.
 extern const Error ErrTooManyPixels;
 
+// An error wrapping ErrTooManyPixels when the header in head declares a
+// picture whose whole pixels (bands × bytes a sample × pixels) pass
+// kMaxDecodeBytes or whose pixels pass kMaxImagePixels: a decoder that holds
+// the whole picture (ffmpeg) is not given it. No error when the header cannot
+// be read.
+Error checkWholePicture(std::string_view head);
+
 // The width and height from an image's header alone (head holds its first
 // bytes), as a Meta with duration 0. Failure: "görsel başlığı okunamadı: %w".
 Result<Meta> imageConfig(std::string_view head);

@@ -76,8 +76,10 @@ Error Manager::thumbFromImage(const Context& ctx, const index::File& file) {
 
   auto decoded = decodeImageFile(*f, head, kThumbEdge);
   if (!decoded) {
-    // An image over the pixel limit goes to no decoder at all, ffmpeg included.
+    // An image over the pixel limit goes to no decoder at all, ffmpeg included;
+    // nor does one that ffmpeg, which holds the whole picture, could not hold.
     if (Is(decoded.error(), ErrTooManyPixels)) return decoded.error();
+    if (Error err = checkWholePicture(head)) return err;
     if (!HasFFmpeg()) {
       return Error::WithCause(
           fmt::format("görsel çözülemedi ({}) ve ffmpeg yok ({})", decoded.error().text(), ffmpegErr_), decoded.error());

@@ -124,6 +124,12 @@ TEST_F(ThumbTest, UndecodableImagesGoToFFmpegWhenItIsThere) {
   const index::File big = diskFile("dev.bmp", "image");
   err = tools->EnsureThumb(bg, big);
   EXPECT_TRUE(Is(err, ErrTooManyPixels)) << err.text();
+  // So is one that libvips reads row by row but ffmpeg would hold whole
+  // (8 bytes a pixel), when libvips cannot decode it.
+  tree.File("arsiv/derin.png", testing::pngHeaderOnly(10000, 10000, 16, false));
+  err = tools->EnsureThumb(bg, diskFile("derin.png", "image"));
+  EXPECT_TRUE(Is(err, ErrTooManyPixels)) << err.text();
+  EXPECT_EQ(err.text(), "görsel çok büyük: 10000x10000 piksel çözmek yaklaşık 762 MB bellek ister, en fazla 381 MB");
 }
 
 TEST_F(ThumbTest, PlaylistsReadNothingOutsideTheirFile) {
