@@ -52,7 +52,8 @@ struct Command {
 };
 
 // The name under which the program of a command opens the i-th of its
-// inherited files.
+// inherited files: on Linux the child holds them from descriptor 3 on, and
+// this is "/proc/self/fd/<3 + i>", which opens the very file handed over.
 std::string InheritedPath(size_t i);
 
 // The collected standard output ("" when not collected). Failures:
