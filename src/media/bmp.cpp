@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -153,6 +154,16 @@ Result<std::string> decodeBMPPixels(const BMPHeader& h, const ReadAtFunc& read, 
 
   const size_t w = static_cast<size_t>(h.width), ht = static_cast<size_t>(h.height);
   const size_t stride = (w * static_cast<size_t>(h.bits) + 31) / 32 * 4;
+  // The file must hold every row the header declares before anything is
+  // allocated for them: its last byte is read first.
+  if (stride > (static_cast<uint64_t>(INT64_MAX) - h.data_offset) / ht) return Fail(bmpError("veri boyu taşıyor"));
+  {
+    const int64_t last = static_cast<int64_t>(h.data_offset + stride * ht) - 1;
+    char byte;
+    auto got = read(&byte, 1, last);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail(bmpError("veri eksik"));
+  }
   const int out_bands = h.alpha ? 4 : 3;
   std::string out(w * ht * static_cast<size_t>(out_bands), '\0');
   const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);

@@ -121,6 +121,54 @@ Error checkPixels(int64_t w, int64_t h) {
                           ErrTooManyPixels);
 }
 
+Error checkDecodeBytes(int64_t w, int64_t h, int64_t bytes) {
+  if (bytes <= kMaxDecodeBytes) return Error();
+  return Error::WithCause(fmt::format("{}: {}x{} piksel çözmek yaklaşık {} MB bellek ister, en fazla {} MB",
+                                      ErrTooManyPixels.text(), w, h, bytes >> 20, kMaxDecodeBytes >> 20),
+                          ErrTooManyPixels);
+}
+
+int metaInt(const Image& img, const char* name) {
+  int v = 0;
+  if (vips_image_get_typeof(img.get(), name) == 0 || vips_image_get_int(img.get(), name, &v) != 0) return 0;
+  return v;
+}
+
+// The memory the loader of f needs for the picture whose header is img, at
+// least: what it holds of the whole picture at once.
+int64_t decodeBytes(ImageFormat f, const Image& img) {
+  const int64_t pixels = static_cast<int64_t>(img.Width()) * img.Height();
+  const int64_t bands = img.Bands();
+  const int64_t sample = static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(img.get())));
+  switch (f) {
+    case ImageFormat::JPEG: {
+      // A baseline JPEG is decoded row by row; a progressive one keeps the
+      // coefficients of every component (2 bytes each) at its own resolution.
+      if (metaInt(img, "jpeg-multiscan") == 0) return 0;
+      const char* sub = nullptr;
+      if (vips_image_get_typeof(img.get(), "jpeg-chroma-subsample") == 0 ||
+          vips_image_get_string(img.get(), "jpeg-chroma-subsample", &sub) != 0) {
+        sub = nullptr;
+      }
+      const std::string_view mode = sub ? sub : "";
+      // Quarters of a full-resolution plane per chroma component.
+      const int64_t chroma = mode == "4:2:0" ? 1 : mode == "4:2:2" ? 2 : 4;
+      return pixels * 2 * (4 + (bands - 1) * chroma) / 4;
+    }
+    case ImageFormat::PNG:
+      // Only an interlaced PNG is held whole, at its own depth.
+      return metaInt(img, "interlaced") != 0 ? pixels * bands * sample : 0;
+    case ImageFormat::GIF:
+    case ImageFormat::WebP:
+      return pixels * 4;
+    case ImageFormat::HEIF:
+      // The picture and the planes it is converted from.
+      return pixels * (bands + 3) * sample;
+    default:
+      return pixels * bands * sample;
+  }
+}
+
 // One libvips operation on in, giving a new image.
 template <typename Op>
 Result<Image> apply(std::string_view what, Op op) {
@@ -152,10 +200,20 @@ Result<Image> toSRGB(const Image& in) {
   return apply("renk dönüştürülemedi", [&](VipsImage** out) { return vips_cast_uchar(converted.get(), out, nullptr); });
 }
 
-// Reads the header of fmt's loader: the stored size.
+// Reads the header of fmt's loader: the stored size; an error when the
+// picture is too large to decode.
 Result<Size> headerSize(ImageFormat f, int fd, std::string_view bytes, bool from_fd) {
   auto img = openLoader(f, fd, bytes, from_fd, 1);
   if (!img) return Fail(img.error());
+  return Size{img->Width(), img->Height()};
+}
+
+Result<Size> checkedHeader(ImageFormat f, int fd, std::string_view bytes, bool from_fd) {
+  auto img = openLoader(f, fd, bytes, from_fd, 1);
+  if (!img) return Fail(img.error());
+  const int64_t w = img->Width(), h = img->Height();
+  if (Error err = checkPixels(w, h)) return Fail(err);
+  if (Error err = checkDecodeBytes(w, h, decodeBytes(f, *img))) return Fail(err);
   return Size{img->Width(), img->Height()};
 }
 
@@ -175,6 +233,9 @@ Result<Decoded> decodeBMP(const ReadAtFunc& read, std::string_view head, int edg
   auto h = parseBMPHeader(head);
   if (!h) return Fail(h.error());
   if (Error err = checkPixels(h->width, h->height)) return Fail(err);
+  // The rows as read, and their copy into the image.
+  const int64_t area = static_cast<int64_t>(h->width) * h->height;
+  if (Error err = checkDecodeBytes(h->width, h->height, area * (h->alpha ? 4 : 3) * 2)) return Fail(err);
   int bands = 3;
   auto pixels = decodeBMPPixels(*h, read, bands);
   if (!pixels) return Fail(pixels.error());
@@ -199,9 +260,8 @@ Result<Decoded> decode(int fd, std::string_view bytes, bool from_fd, std::string
     };
     return decodeBMP(read, head, edge);
   }
-  auto stored = headerSize(f, fd, bytes, from_fd);
+  auto stored = checkedHeader(f, fd, bytes, from_fd);
   if (!stored) return Fail(stored.error());
-  if (Error err = checkPixels(stored->width, stored->height)) return Fail(err);
   const Size target = longEdgeSize(stored->width, stored->height, edge);
   auto loaded = openLoader(f, fd, bytes, from_fd, loadShrink(f, stored->width, stored->height, target));
   if (!loaded) return Fail(loaded.error());
@@ -288,6 +348,23 @@ Result<Decoded> decodeImageFile(const platform::File& file, std::string_view hea
 }
 
 Result<Decoded> decodeImageBytes(std::string_view data, int edge) { return decode(-1, data, false, data, edge); }
+
+Error checkWholePicture(std::string_view head) {
+  const ImageFormat f = sniffFormat(head);
+  if (f == ImageFormat::BMP) {
+    auto h = parseBMPHeader(head);
+    if (!h) return Error();
+    if (Error err = checkPixels(h->width, h->height)) return err;
+    return checkDecodeBytes(h->width, h->height, static_cast<int64_t>(h->width) * h->height * (h->alpha ? 4 : 3));
+  }
+  if (f == ImageFormat::Unknown) return Error();
+  auto img = openLoader(f, -1, head, false, 1);
+  if (!img) return Error();
+  const int64_t w = img->Width(), h = img->Height();
+  if (Error err = checkPixels(w, h)) return err;
+  const int64_t sample = static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(img->get())));
+  return checkDecodeBytes(w, h, w * h * img->Bands() * sample);
+}
 
 Result<Meta> imageConfig(std::string_view head) {
   auto wrap = [](const Error& err) { return Error::WithCause("görsel başlığı okunamadı: " + err.text(), err); };

@@ -33,6 +33,12 @@ struct Meta;
 // the limit keeps one picture under about 400 MB; the header's numbers are
 // checked before any pixel is read.
 inline constexpr int64_t kMaxImagePixels = 100'000'000;
+// The most memory a decoder may need for the whole picture, estimated from
+// the header before any pixel is read: bands × bytes a sample × pixels for
+// decoders that hold the whole picture (interlaced PNG, progressive JPEG with
+// its coefficients, GIF, WebP, TIFF, HEIF, BMP); decoders that go row by row
+// need little. An 8-bit RGBA picture at the pixel limit just fits.
+inline constexpr int64_t kMaxDecodeBytes = kMaxImagePixels * 4;
 
 // Starts libvips once per process (later calls return the first result) and
 // blocks its untrusted loaders. Safe from any thread.
@@ -85,13 +91,22 @@ struct Decoded {
 // Decodes the file (any read position; it is read from the start) for a
 // picture with the given long edge. head is the file's first bytes (for the
 // signature). Failures: an unknown signature, a broken file, and an image over
-// kMaxImagePixels, which wraps ErrTooManyPixels and is found before decoding.
+// kMaxImagePixels or kMaxDecodeBytes, which wraps ErrTooManyPixels and is found
+// before decoding.
 Result<Decoded> decodeImageFile(const platform::File& file, std::string_view head, int edge);
 // The same for a picture held in memory (a video frame).
 Result<Decoded> decodeImageBytes(std::string_view data, int edge);
 
-// "görsel çok büyük": wrapped by the refusal of an image over kMaxImagePixels.
+// "görsel çok büyük": wrapped by the refusal of an image over kMaxImagePixels
+// or kMaxDecodeBytes.
 extern const Error ErrTooManyPixels;
+
+// An error wrapping ErrTooManyPixels when the header in head declares a
+// picture whose whole pixels (bands × bytes a sample × pixels) pass
+// kMaxDecodeBytes or whose pixels pass kMaxImagePixels: a decoder that holds
+// the whole picture (ffmpeg) is not given it. No error when the header cannot
+// be read.
+Error checkWholePicture(std::string_view head);
 
 // The width and height from an image's header alone (head holds its first
 // bytes), as a Meta with duration 0. Failure: "görsel başlığı okunamadı: %w".

@@ -1,5 +1,7 @@
 // The job queue in the catalog: admission, claiming, finishing, running a job,
 // the sweep, the counters, and the writers of the preview columns of files.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -8,6 +10,7 @@
 #include "index/sqlite.h"
 #include "media/manager.h"
 #include "media/tool_output.h"
+#include "platform/path.h"
 
 namespace zelvora::media {
 
@@ -169,13 +172,58 @@ Result<std::optional<media::Job>> Manager::claim(const Context& ctx, std::string
   return std::optional<media::Job>(std::move(job));
 }
 
+std::string Manager::relativeText(std::string_view text) const {
+  // Longest first, so a folder inside another is taken as itself.
+  std::vector<std::pair<std::string_view, std::string_view>> folders;  // folder, what stands for it
+  for (const auto& [id, r] : rootByID_) folders.emplace_back(r.Path, ".");
+  folders.emplace_back(thumbsDir_, ".");
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::vector<std::pair<std::string, std::string>> tools;
+  for (const std::string* t : {&ffmpeg_, &ffprobe_}) {
+    if (!t->empty()) tools.emplace_back(*t, t->substr(t->rfind(platform::kPathSeparator) + 1));
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const auto& [tool, name] : tools) {
+      if (text.substr(i).starts_with(tool)) {
+        out += name;
+        i += tool.size();
+        replaced = true;
+        break;
+      }
+    }
+    for (const auto& [folder, stand_in] : folders) {
+      if (replaced || folder.empty() || !text.substr(i).starts_with(folder)) continue;
+      const size_t end = i + folder.size();
+      // A name inside the folder keeps only its part below it; the folder
+      // itself becomes "."; a longer name that only starts alike is no match.
+      if (end < text.size() && text[end] == platform::kPathSeparator) {
+        i = end + 1;
+      } else if (end == text.size() || std::string_view(" :\"')],").find(text[end]) != std::string_view::npos) {
+        out += stand_in;
+        i = end;
+      } else {
+        continue;
+      }
+      replaced = true;
+      break;
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
 Error Manager::finish(const Context& ctx, int64_t jobID, const Error& err) {
   (void)ctx;
   std::string_view state = kStateDone;
   std::optional<std::string> text;
   if (err) {
     state = kStateError;
-    text = cutUTF8(TrimSpace(err.text()), kMaxMessageBytes);
+    // The stored text shows names below the roots and the preview folder,
+    // not where these lie on the server.
+    text = cutUTF8(TrimSpace(relativeText(err.text())), kMaxMessageBytes);
   }
   // The outcome is written even when the job's context has just ended (a
   // stop cut the job off): a context of its own, with a limit.

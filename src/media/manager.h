@@ -212,8 +212,13 @@ class Manager {
   Result<std::optional<media::Job>> openJob(const Context& ctx, int64_t fileID, std::string_view kind);
   // Takes the oldest pending job of kind and marks it running.
   Result<std::optional<media::Job>> claim(const Context& ctx, std::string_view kind);
-  // Records the outcome of a run: "done", or "error" with err's text.
+  // Records the outcome of a run: "done", or "error" with err's text made
+  // relative (relativeText).
   Error finish(const Context& ctx, int64_t jobID, const Error& err);
+  // text with the folders of the roots and the preview folder left out of the
+  // names within them ("." for the folder itself), and the tools named by
+  // their file names.
+  std::string relativeText(std::string_view text) const;
   void worker(const Context& ctx, std::string_view kind);
   void sweepLoop(const Context& ctx);
   void cleanupLoop(const Context& ctx);
@@ -228,13 +233,20 @@ class Manager {
   Error thumbFromImage(const Context& ctx, const index::File& file);
   Error thumbFromVideo(const Context& ctx, const index::File& file);
   Error thumbViaFFmpeg(const Context& ctx, const std::string& rel, int seek, const index::File& file);
-  Result<std::string> grabFrame(const Context& ctx, const std::string& src, int seek);
+  // One frame of src read through the demuxers of formats (tool_output.h).
+  Result<std::string> grabFrame(const Context& ctx, const platform::File& src, std::string_view formats, int seek);
   Error writeThumbImage(const std::string& rel, const Image& image, int orientation);
 
   // Probing and web variants.
-  Result<Meta> probe(const Context& ctx, const std::string& path);
+  Result<Meta> probe(const Context& ctx, const platform::File& src);
   Error saveMeta(const Context& ctx, int64_t fileID, const Meta& meta);
-  std::vector<std::string> transcodeArgs(const std::string& src, const std::string& out) const;
+  // The encoder's arguments for the command's inherited source of the probed
+  // duration (0: unknown), writing out.
+  std::vector<std::string> transcodeArgs(const std::string& out, int64_t durationMS) const;
+  // The time an encoding of the probed duration may take, and the size its
+  // output may reach.
+  static Duration transcodeLimit(int64_t durationMS);
+  int64_t outputLimit(int64_t durationMS) const;
 
   // Outputs and sources.
   bool outputExists(std::string_view rel) const;

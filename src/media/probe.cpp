@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kProbeLimit = 60s;
+// ffprobe's report on a file with thousands of streams stays far below this.
+constexpr size_t kMaxProbeOutput = size_t{16} << 20;
 
 using json = nlohmann::json;
 
@@ -129,17 +131,17 @@ Result<Meta> parseProbeOutput(std::string_view text) {
   return m;
 }
 
-Result<Meta> Manager::probe(const Context& ctx, const std::string& path) {
+Result<Meta> Manager::probe(const Context& ctx, const platform::File& src) {
   if (!HasFFprobe()) {
     return Fail(Error::WithCause(fmt::format("{}: {}", ErrToolMissing.text(), ffprobeErr_), ErrToolMissing));
   }
   auto [pctx, release] = withTimeout(ctx, kProbeLimit);
   tailWriter tail(kTailBytes);
-  platform::Command cmd;
-  cmd.path = ffprobe_;
-  cmd.args = {"-v", "error", "-hide_banner", "-print_format", "json", "-show_format", "-show_streams", "-i", path};
+  platform::Command cmd = toolCommand(ffprobe_, src, tail, kToolMemoryLimit);
+  cmd.args = {"-v", "error", "-hide_banner", "-print_format", "json", "-show_format", "-show_streams"};
+  for (auto& a : toolInputArgs(kMediaFormats)) cmd.args.push_back(std::move(a));
   cmd.collect_stdout = true;
-  cmd.stderr_sink = [&tail](std::string_view chunk) { tail.Write(chunk); };
+  cmd.max_stdout = kMaxProbeOutput;
   auto out = platform::RunCommand(pctx, cmd);
   release();
   if (!out) {

@@ -21,6 +21,9 @@ constexpr Duration kFrameLimit = 180s;
 // black or title frames many begin with.
 constexpr int64_t kLateSeekFromMS = 3000;
 constexpr int kLateSeek = 3;
+// The largest frame taken from ffmpeg: a JPEG of tens of megapixels at the
+// quality asked for stays well below it.
+constexpr size_t kMaxFrameBytes = size_t{48} << 20;
 
 bool swapsAxes(int orientation) { return orientation >= 5 && orientation <= 8; }
 
@@ -33,7 +36,7 @@ Error missingTool(std::string_view detail) {
 Error Manager::EnsureThumb(const Context& ctx, const index::File& file) {
   if (file.Missing) return Error::New("dosya arşivde bulunamıyor (kayıp işaretli)");
   if (file.Kind == "audio") {
-    auto src = sourcePath(file);
+    auto src = OpenSource(file);
     if (!src) return src.error();
     auto meta = probe(ctx, *src);
     if (!meta) return meta.error();
@@ -73,8 +76,10 @@ Error Manager::thumbFromImage(const Context& ctx, const index::File& file) {
 
   auto decoded = decodeImageFile(*f, head, kThumbEdge);
   if (!decoded) {
-    // An image over the pixel limit goes to no decoder at all, ffmpeg included.
+    // An image over the pixel limit goes to no decoder at all, ffmpeg included;
+    // nor does one that ffmpeg, which holds the whole picture, could not hold.
     if (Is(decoded.error(), ErrTooManyPixels)) return decoded.error();
+    if (Error err = checkWholePicture(head)) return err;
     if (!HasFFmpeg()) {
       return Error::WithCause(
           fmt::format("görsel çözülemedi ({}) ve ffmpeg yok ({})", decoded.error().text(), ffmpegErr_), decoded.error());
@@ -94,7 +99,7 @@ Error Manager::thumbFromVideo(const Context& ctx, const index::File& file) {
   const std::string rel = thumbRel(contentKey(file));
   int seek = 0;
   if (HasFFprobe()) {
-    auto src = sourcePath(file);
+    auto src = OpenSource(file);
     if (!src) return src.error();
     auto meta = probe(ctx, *src);
     if (!meta) return meta.error();
@@ -109,12 +114,14 @@ Error Manager::thumbFromVideo(const Context& ctx, const index::File& file) {
 }
 
 Error Manager::thumbViaFFmpeg(const Context& ctx, const std::string& rel, int seek, const index::File& file) {
-  auto src = sourcePath(file);
+  auto src = OpenSource(file);
   if (!src) return src.error();
-  auto frame = grabFrame(ctx, *src, seek);
+  // An image the decoders here refused is read only as a single picture.
+  const std::string_view formats = file.Kind == "image" ? kImageFormats : kMediaFormats;
+  auto frame = grabFrame(ctx, *src, formats, seek);
   if (!frame && seek > 0) {
     log_.Warn("kare alınamadı, ilk kareye dönülüyor", {{"dosya", file.ID}, {"hata", frame.error()}});
-    frame = grabFrame(ctx, *src, 0);
+    frame = grabFrame(ctx, *src, formats, 0);
   }
   if (!frame) return frame.error();
   auto decoded = decodeImageBytes(*frame, kThumbEdge);
@@ -123,20 +130,21 @@ Error Manager::thumbViaFFmpeg(const Context& ctx, const std::string& rel, int se
   return writeThumbImage(rel, decoded->image, 1);
 }
 
-Result<std::string> Manager::grabFrame(const Context& ctx, const std::string& src, int seek) {
+Result<std::string> Manager::grabFrame(const Context& ctx, const platform::File& src, std::string_view formats,
+                                       int seek) {
   auto [gctx, release] = withTimeout(ctx, kFrameLimit);
   tailWriter tail(kTailBytes);
-  platform::Command cmd;
-  cmd.path = ffmpeg_;
+  platform::Command cmd = toolCommand(ffmpeg_, src, tail, kToolMemoryLimit);
   cmd.args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
   if (seek > 0) {
     // A fast input seek: before the input, so only one frame is decoded.
     cmd.args.insert(cmd.args.end(), {"-ss", fmt::format("{}", seek)});
   }
-  cmd.args.insert(cmd.args.end(), {"-i", src, "-map", "v:0", "-frames:v", "1", "-f", "image2", "-c:v", "mjpeg", "-q:v",
-                                   "2", "pipe:1"});
+  for (auto& a : toolInputArgs(formats)) cmd.args.push_back(std::move(a));
+  cmd.args.insert(cmd.args.end(), {"-map", "v:0", "-frames:v", "1", "-f", "image2", "-c:v", "mjpeg", "-q:v", "2",
+                                   "pipe:1"});
   cmd.collect_stdout = true;
-  cmd.stderr_sink = [&tail](std::string_view chunk) { tail.Write(chunk); };
+  cmd.max_stdout = kMaxFrameBytes;
   auto out = platform::RunCommand(gctx, cmd);
   release();
   if (!out) {

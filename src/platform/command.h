@@ -8,8 +8,14 @@
 // the child when the thread that started it ends.
 //
 // The child inherits the environment and the working folder, nothing else:
-// descriptors other than the three standard ones are closed, the signal mask is
-// emptied and the usual signals get their default handling back.
+// descriptors other than the three standard ones and the files the command
+// hands over (inherit) are closed, the signal mask is emptied and the usual
+// signals get their default handling back.
+//
+// Bounds: memory_limit caps the memory the child may take (on Linux its
+// address space, a Windows build would put it in a job object with that
+// memory limit), and max_stdout caps the collected standard output: a program
+// that writes more is killed and the call fails with ErrOutputTooLarge.
 //
 // RunCommand keeps no state between calls; any number may run at once on
 // different threads. The sink is called on the calling thread only.
@@ -22,8 +28,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace zelvora::platform {
+
+// "çıktı sınırı aşıldı": the program wrote more standard output than max_stdout.
+extern const Error ErrOutputTooLarge;
 
 struct Command {
   std::string path;               // the program to start, as given (a found, absolute path)
@@ -31,12 +41,27 @@ struct Command {
   bool collect_stdout = false;    // false: standard output goes to the null device
   // Receives standard error as it arrives; empty: standard error is discarded.
   std::function<void(std::string_view chunk)> stderr_sink;
+  // Open files the program reads: the i-th is reachable in the child under
+  // InheritedPath(i), whatever becomes of its name meanwhile. They stay owned
+  // (and open) by the caller.
+  std::vector<File::Handle> inherit;
+  // The most memory the program may take, in bytes; 0: no limit.
+  int64_t memory_limit = 0;
+  // The most bytes of standard output collected; 0: no limit.
+  size_t max_stdout = 0;
 };
+
+// The name under which the program of a command opens the i-th of its
+// inherited files: on Linux the child holds them from descriptor 3 on, and
+// this is "/proc/self/fd/<3 + i>", which opens the very file handed over.
+std::string InheritedPath(size_t i);
 
 // The collected standard output ("" when not collected). Failures:
 //   - the program could not be started: "fork/exec <path>: <reason>";
 //   - it ended with a non-zero status: "exit status <n>";
 //   - it died of a signal: "signal: <name>" ("signal: killed");
+//   - it wrote more than max_stdout (it was killed): ErrOutputTooLarge, with
+//     the limit;
 //   - the context ended while it ran (it was killed): "signal: killed: " and
 //     the context's error, which stays reachable by identity
 //     (ErrCanceled / ErrDeadlineExceeded).

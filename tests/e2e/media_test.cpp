@@ -337,6 +337,47 @@ TEST_F(MediaE2E, ThumbnailsDurationsAndWebVariants) {
 }
 
 // Whether a live process has marker in its command line.
+// Playlists in the archive under the names of a video and a photo, whose one
+// segment is a video outside every root: their jobs fail and nothing of the
+// outside video is served.
+TEST_F(MediaE2E, APlaylistInTheArchiveServesNothingFromOutside) {
+  dir_.Dir("disarida");
+  ASSERT_NO_FATAL_FAILURE(runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", dir_.Path("disarida/gizli.ts")}));
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + dir_.Path("disarida/gizli.ts") + "\n#EXT-X-ENDLIST\n";
+  dir_.File("arsiv/Tuzak/tatil.mp4", playlist);
+  dir_.File("arsiv/Tuzak/foto.jpg", playlist);
+  ASSERT_NO_FATAL_FAILURE(z_.StartAndWaitForScan());
+
+  auto expectFailed = [&](int64_t job) {
+    json ended = waitForJob(job, 120s);
+    EXPECT_EQ(ended["state"], "error") << ended.dump();
+    const std::string err = ended.value("error", "");
+    EXPECT_NE(err.find("Format not on whitelist"), std::string::npos) << err;
+    EXPECT_EQ(err.find(dir_.Path("")), std::string::npos) << err;
+  };
+  for (const char* rel : {"Tuzak/tatil.mp4", "Tuzak/foto.jpg"}) {
+    SCOPED_TRACE(rel);
+    const int64_t id = file(rel).ID;
+    json queued = z_.GetJSON(fmt::format("/api/v1/thumb/{}", id), 404);
+    ASSERT_TRUE(queued["job_id"].is_number()) << queued.dump();
+    expectFailed(queued["job_id"]);
+    auto thumb = z_.Get(fmt::format("/api/v1/thumb/{}", id));
+    ASSERT_TRUE(thumb.has_value());
+    EXPECT_NE(thumb->status, 200);
+  }
+  const int64_t video = file("Tuzak/tatil.mp4").ID;
+  auto posted = z_.Get(fmt::format("/api/v1/transcode/{}", video), 0, "POST");
+  ASSERT_TRUE(posted.has_value());
+  ASSERT_EQ(posted->status, 202);
+  expectFailed(json::parse(posted->body)["job_id"]);
+  auto web = z_.Get(fmt::format("/api/v1/download/{}?variant=web", video));
+  ASSERT_TRUE(web.has_value());
+  EXPECT_NE(web->status, 200);
+  EXPECT_EQ(file("Tuzak/tatil.mp4").WebVariant, std::nullopt);
+}
+
 bool processAlive(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto cmdline = platform::ReadFile(e.path().string() + "/cmdline");
@@ -369,6 +410,9 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   ASSERT_FALSE(tmp.empty()) << z_.Log();
   const std::string job = query("SELECT id FROM jobs WHERE kind = 'transcode'");
   ASSERT_EQ(query("SELECT state FROM jobs WHERE id = " + job), "running");
+  // The encoder reads the video through a descriptor; it is known by its output.
+  const std::string encoder = "file:" + dir_.Path("onizleme") + "/";
+  ASSERT_TRUE(processAlive(encoder));
   z_.Signal(SIGKILL);
   z_.Wait();
   // Besides the encoding, the fixture's own files may have been in work.
@@ -376,7 +420,7 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   // The encoder went with the service.
   bool encoder_gone = false;
   for (int i = 0; i < 100 && !encoder_gone; ++i) {
-    encoder_gone = !processAlive(dir_.Path("arsiv/Videolar/uzun.mp4"));
+    encoder_gone = !processAlive(encoder);
     if (!encoder_gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(encoder_gone);
@@ -401,12 +445,12 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   // it up again; stopping now cuts it off once more, this time recorded.
   z_.Start();
   ASSERT_TRUE(z_.WaitForLog("msg=\"yarım kalan işler kuyruğa döndürüldü\" adet=" + cut_off, 10s)) << z_.Log();
-  for (int i = 0; i < 100 && !processAlive(dir_.Path("arsiv/Videolar/uzun.mp4")); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(processAlive(dir_.Path("arsiv/Videolar/uzun.mp4")));
+  for (int i = 0; i < 100 && !processAlive(encoder); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(processAlive(encoder));
   z_.Stop();
   EXPECT_EQ(query("SELECT state || ': ' || error FROM jobs WHERE id = " + job),
             "error: sıkıştırma yarıda kesildi: context canceled");
-  EXPECT_FALSE(processAlive(dir_.Path("arsiv/Videolar/uzun.mp4")));
+  EXPECT_FALSE(processAlive(encoder));
 }
 
 }  // namespace

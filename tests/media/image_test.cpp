@@ -1,7 +1,11 @@
 #include "media/image.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vips/vips.h>
+
+#include <cstdio>
 
 #include <array>
 #include <map>
@@ -16,6 +20,7 @@ namespace zelvora::media {
 namespace {
 
 using testing::gradient;
+using testing::pngHeaderOnly;
 using testing::pictureOf;
 
 class ImageTest : public ::testing::Test {
@@ -114,27 +119,6 @@ TEST_F(ImageTest, SniffsBySignature) {
   EXPECT_EQ(sniffFormat(std::string("\0\0\0\x18" "ftypisom\0\0\0\0isommp42", 24)), ImageFormat::Unknown);
   EXPECT_EQ(sniffFormat(std::string("RIFF\x10\0\0\0WAVEfmt ", 16)), ImageFormat::Unknown);
   EXPECT_EQ(sniffFormat("düz metin"), ImageFormat::Unknown);
-}
-
-uint32_t crc32(std::string_view data) {
-  uint32_t c = 0xFFFFFFFF;
-  for (unsigned char b : data) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string pngChunk(std::string_view type, std::string_view data) {
-  std::string body = std::string(type) + std::string(data);
-  return be32(static_cast<uint32_t>(data.size())) + body + be32(crc32(body));
-}
-// A PNG that declares w × h RGBA pixels and holds none.
-std::string pngHeaderOnly(uint32_t w, uint32_t h) {
-  return std::string("\x89PNG\r\n\x1A\n") + pngChunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)) +
-         pngChunk("IDAT", "");
 }
 
 TEST_F(ImageTest, RefusesTooManyPixelsBeforeDecoding) {
@@ -415,6 +399,68 @@ TEST_F(ImageTest, BitmapsDecodeThroughTheSamePath) {
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->Width, 800);
   EXPECT_EQ(cfg->Height, 600);
+}
+
+// Decodes data in a fresh child process whose address space may grow by at
+// most headroom bytes past what it holds when the decoding starts, and expects
+// a refusal whose text matches want: a decoder that allocates from the header
+// alone fails there for want of memory, or dies, instead.
+void expectRefusedWithinMemory(const std::string& data, int64_t headroom, const std::string& want) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + headroom);
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+        auto d = decodeImageBytes(data, 400);
+        std::fprintf(stderr, "%s\n", d ? "çözüldü" : d.error().text().c_str());
+        std::_Exit(d ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), want);
+}
+
+TEST_F(ImageTest, RefusesWhatWouldTakeTooMuchMemoryBeforeDecoding) {
+  constexpr int64_t kHeadroom = 64 << 20;
+  // A 122-byte bitmap header that declares 100,000,000 × 1 pixels and holds none.
+  std::string bmp = makeBMP({"", 24, 0, 108, false, false}, 1, 1, {{0, 0, 0, 255}}).substr(0, 122);
+  bmp.replace(18, 4, std::string("\x00\xe1\xf5\x05", 4));
+  ASSERT_EQ(bmp.size(), 122u);
+  expectRefusedWithinMemory(bmp, kHeadroom, "görsel çok büyük: 100000000x1 piksel çözmek yaklaşık 572 MB bellek ister, en fazla 381 MB");
+  // Within the limits, but the file does not hold the rows it declares.
+  std::string tall = makeBMP({"", 24, 0, 40, false, false}, 1, 1, {{0, 0, 0, 255}});
+  tall.replace(18, 8, std::string("\x40\x1f\0\0\xa0\x0f\0\0", 8));  // 8000 × 4000
+  expectRefusedWithinMemory(tall, kHeadroom, "bmp: veri eksik");
+
+  // A 16-bit interlaced PNG is held whole: 8 bytes a pixel.
+  expectRefusedWithinMemory(pngHeaderOnly(10000, 10000, 16, true), kHeadroom,
+                            "görsel çok büyük: 10000x10000 piksel çözmek yaklaşık 762 MB");
+
+  // A progressive JPEG keeps 2 bytes a sample of every component: 6 a pixel in 4:4:4.
+  Image small = pictureOf(64, 64, 3, gradient(64, 64));
+  auto jpeg = [&](bool progressive, VipsForeignSubsample sub) {
+    void* buf = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(vips_jpegsave_buffer(small.get(), &buf, &len, "interlace", progressive, "subsample_mode", sub, nullptr), 0);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    // The frame header's height and width become 10000.
+    const size_t sof = out.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+    EXPECT_NE(sof, std::string::npos);
+    out.replace(sof + 5, 4, std::string("\x27\x10\x27\x10", 4));
+    return out;
+  };
+  expectRefusedWithinMemory(jpeg(true, VIPS_FOREIGN_SUBSAMPLE_OFF), kHeadroom,
+                            "görsel çok büyük: 10000x10000 piksel çözmek yaklaşık 572 MB");
+  // The same pictures decoded row by row are not refused for their size.
+  for (const std::string& fine : {jpeg(false, VIPS_FOREIGN_SUBSAMPLE_ON), pngHeaderOnly(10000, 10000, 16, false)}) {
+    auto d = decodeImageBytes(fine, 400);
+    EXPECT_FALSE(!d && Is(d.error(), ErrTooManyPixels)) << (d ? "" : d.error().text());
+  }
 }
 
 }  // namespace

@@ -220,6 +220,37 @@ TEST_F(ManagerTest, FinishStoresACutError) {
   EXPECT_EQ(query("SELECT error IS NULL FROM jobs"), "1");
 }
 
+TEST_F(ManagerTest, StoredErrorsNameFilesBelowTheirFolders) {
+  Options o = options();
+  o.Roots.push_back(index::Root{"ic", "İç", archive() + "/ic"});
+  o.FFmpeg = "ffmpeg";
+  auto m = manager(o);
+  const std::string root = archive(), previews = thumbs(), tool = m->ffmpegPath();
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"dosya açılamadı: open " + root + "/tatil/a.jpg: No such file or directory",
+       "dosya açılamadı: open tatil/a.jpg: No such file or directory"},
+      {"open " + root + "/ic/b.jpg: x; kök " + root + "/ic: y", "open b.jpg: x; kök .: y"},
+      {"kök yolu çözülemedi: " + root, "kök yolu çözülemedi: ."},
+      {"geçici dosya açılamadı: open " + previews + "/ab/.tmp-1: Permission denied",
+       "geçici dosya açılamadı: open ab/.tmp-1: Permission denied"},
+      {"fork/exec " + tool + ": Permission denied", "fork/exec ffmpeg: Permission denied"},
+      // A folder that only starts like a root is left alone.
+      {"open " + root + "x/c.jpg", "open " + root + "x/c.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m->relativeText(c.text), c.want) << c.text;
+
+  // A failed job stores the short form.
+  const index::File f = addFile("yok/a.jpg", "image");
+  auto job = m->Enqueue(bg, "thumb", f);
+  ASSERT_TRUE(job.has_value());
+  m->ProcessNext(bg, "thumb");
+  const std::string stored = m->Job(bg, job->ID)->Error;
+  EXPECT_EQ(stored, "dosya açılamadı: open yok/a.jpg: No such file or directory");
+  EXPECT_EQ(stored.find(tree.Path("")), std::string::npos) << stored;
+}
+
 TEST_F(ManagerTest, ClaimTakesTheOldestPendingJobOfItsKind) {
   auto m = withTools();
   const index::File a = addFile("a.jpg", "image"), b = addFile("b.jpg", "image"), v = addFile("v.mp4", "video");

@@ -185,4 +185,25 @@ inline std::pair<int, int> jpegSize(std::string_view data) {
   return m ? std::pair{m->Width, m->Height} : std::pair{0, 0};
 }
 
+inline uint32_t crc32(std::string_view data) {
+  uint32_t c = 0xFFFFFFFF;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+inline std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+inline std::string pngChunk(std::string_view type, std::string_view data) {
+  std::string body = std::string(type) + std::string(data);
+  return be32(static_cast<uint32_t>(data.size())) + body + be32(crc32(body));
+}
+// A PNG that declares w × h RGBA pixels of the depth and holds none.
+inline std::string pngHeaderOnly(uint32_t w, uint32_t h, char depth = 8, bool interlaced = false) {
+  const std::string ihdr = be32(w) + be32(h) + depth + std::string("\x06\0\0", 3) + (interlaced ? '\x01' : '\0');
+  return std::string("\x89PNG\r\n\x1A\n") + pngChunk("IHDR", ihdr) + pngChunk("IDAT", "");
+}
+
 }  // namespace zelvora::media::testing

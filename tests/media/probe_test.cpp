@@ -2,6 +2,7 @@
 
 #include "media/manager.h"
 #include "media_fixture.h"
+#include "platform/file.h"
 
 namespace zelvora::media {
 namespace {
@@ -77,28 +78,32 @@ class ProbeTest : public testing::MediaTest {};
 
 TEST_F(ProbeTest, RunsFFprobeAndCondensesItsFailures) {
   auto tools = withTools();
+  auto open = [&](const std::string& rel) {
+    auto f = platform::OpenRead(tree.Path("arsiv/" + rel));
+    EXPECT_TRUE(f.has_value());
+    return f ? std::move(*f) : platform::File();
+  };
   makeVideo("klip.mp4", 2, "320x240");
-  auto meta = tools->probe(bg, tree.Path("arsiv/klip.mp4"));
+  auto meta = tools->probe(bg, open("klip.mp4"));
   ASSERT_TRUE(meta.has_value()) << meta.error().text();
   EXPECT_EQ(meta->Width, 320);
   EXPECT_EQ(meta->Height, 240);
   EXPECT_NEAR(static_cast<double>(meta->DurationMS), 2000, 100);
 
   tree.File("arsiv/bozuk.mp4", "bu bir video değil");
-  auto bad = tools->probe(bg, tree.Path("arsiv/bozuk.mp4"));
+  auto bad = tools->probe(bg, open("bozuk.mp4"));
   ASSERT_FALSE(bad.has_value());
-  // The tool's last lines, condensed into one.
+  // The tool's last lines, condensed into one; the file is named by its descriptor.
   const std::string text = bad.error().text();
-  EXPECT_TRUE(text.starts_with("ffprobe başarısız: exit status 1: ")) << text;
-  EXPECT_TRUE(text.ends_with(" | " + tree.Path("arsiv/bozuk.mp4") + ": Invalid data found when processing input")) << text;
+  EXPECT_EQ(text, "ffprobe başarısız: exit status 1: file:/proc/self/fd/3: Invalid data found when processing input");
 
   Options o = options();
   o.FFprobe = script("ffprobe", "echo 'değil json'");
-  auto garbage = manager(o)->probe(bg, "x");
+  auto garbage = manager(o)->probe(bg, open("klip.mp4"));
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().text().starts_with("ffprobe çıktısı çözülemedi: ")) << garbage.error().text();
 
-  auto none = manager()->probe(bg, "x");
+  auto none = manager()->probe(bg, open("klip.mp4"));
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(Is(none.error(), ErrToolMissing));
   EXPECT_EQ(none.error().text(), "ffmpeg/ffprobe bulunamadı: yapılandırmada yol verilmedi");

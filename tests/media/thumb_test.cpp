@@ -7,6 +7,7 @@
 
 #include "media/image.h"
 #include "media/manager.h"
+#include "media/tool_output.h"
 #include "media_fixture.h"
 #include "platform/fs.h"
 
@@ -123,6 +124,68 @@ TEST_F(ThumbTest, UndecodableImagesGoToFFmpegWhenItIsThere) {
   const index::File big = diskFile("dev.bmp", "image");
   err = tools->EnsureThumb(bg, big);
   EXPECT_TRUE(Is(err, ErrTooManyPixels)) << err.text();
+  // So is one that libvips reads row by row but ffmpeg would hold whole
+  // (8 bytes a pixel), when libvips cannot decode it.
+  tree.File("arsiv/derin.png", testing::pngHeaderOnly(10000, 10000, 16, false));
+  err = tools->EnsureThumb(bg, diskFile("derin.png", "image"));
+  EXPECT_TRUE(Is(err, ErrTooManyPixels)) << err.text();
+  EXPECT_EQ(err.text(), "görsel çok büyük: 10000x10000 piksel çözmek yaklaşık 762 MB bellek ister, en fazla 381 MB");
+}
+
+TEST_F(ThumbTest, PlaylistsReadNothingOutsideTheirFile) {
+  // Real media outside the root, and playlists in it whose one segment is
+  // that media, under the names of a video, a picture and a song.
+  tree.Dir("disarida");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-f", "lavfi", "-i", "sine", "-t", "2", "-c:v", "libx264",
+          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", tree.Path("disarida/gizli.ts")});
+  ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", tree.Path("disarida/gizli.m4a")});
+  auto playlist = [&](const std::string& segment) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + tree.Path("disarida/" + segment) + "\n#EXT-X-ENDLIST\n";
+  };
+  const index::File video = addArchiveFile("tatil.mp4", "video", playlist("gizli.ts"));
+  const index::File image = addArchiveFile("foto.jpg", "image", playlist("gizli.ts"));
+  const index::File audio = addArchiveFile("sarki.m4a", "audio", playlist("gizli.m4a"));
+
+  Options only_ffmpeg = options();
+  only_ffmpeg.FFmpeg = "ffmpeg";
+  // With ffprobe the probe refuses first; without it ffmpeg itself.
+  for (const auto& m : {withTools(), manager(only_ffmpeg)}) {
+    for (const index::File& f : {video, image}) {
+      Error err = m->EnsureThumb(bg, f);
+      EXPECT_FALSE(err.ok()) << f.RelPath;
+      EXPECT_NE(err.text().find("Format not on whitelist"), std::string::npos) << err.text();
+      EXPECT_EQ(get(f.ID).Thumb, std::nullopt);
+      EXPECT_EQ(get(f.ID).DurationMS, std::nullopt);
+    }
+    Error err = m->EnsureWebVariant(bg, video);
+    EXPECT_FALSE(err.ok());
+    EXPECT_NE(err.text().find("Format not on whitelist"), std::string::npos) << err.text();
+    EXPECT_EQ(get(video.ID).WebVariant, std::nullopt);
+  }
+  Error err = withTools()->EnsureThumb(bg, audio);
+  EXPECT_NE(err.text().find("Format not on whitelist"), std::string::npos) << err.text();
+  EXPECT_EQ(get(audio.ID).DurationMS, std::nullopt);
+  int written = 0;
+  for (const auto& e : fs::recursive_directory_iterator(thumbs())) written += e.is_regular_file();
+  EXPECT_EQ(written, 0);
+}
+
+TEST_F(ThumbTest, FFmpegRunsWithinBounds) {
+  const std::string limits = tree.Path("limits");
+  Options o = options();
+  o.FFmpeg = script("ffmpeg", "ulimit -v >> " + limits + "\nexec ffmpeg \"$@\"");
+  makeVideo("klip.mp4", 1);
+  makeVideo("ikinci.mp4", 1);
+  const index::File first = diskFile("klip.mp4", "video"), second = diskFile("ikinci.mp4", "video");
+  ASSERT_FALSE(manager(o)->EnsureThumb(bg, first));
+  EXPECT_EQ(platform::ReadFile(limits).value_or(""), "2097152\n");  // KiB of address space
+
+  // A frame larger than any picture the decoders take is not collected whole.
+  o.FFmpeg = script("buyuk-kare", "head -c 60000000 /dev/zero");
+  Error err = manager(o)->EnsureThumb(bg, second);
+  EXPECT_TRUE(Is(err, platform::ErrOutputTooLarge)) << err.text();
+  EXPECT_TRUE(err.text().starts_with("ffmpeg kare alamadı: çıktı sınırı aşıldı: en fazla 50331648 bayt")) << err.text();
+  EXPECT_EQ(get(second.ID).Thumb, std::nullopt);
 }
 
 TEST_F(ThumbTest, HEICIsDecodedNatively) {
@@ -152,8 +215,13 @@ TEST_F(ThumbTest, VideosAreGrabbedAtThreeSecondsWhenLongEnough) {
   ASSERT_FALSE(m->EnsureThumb(bg, longer));
   ASSERT_FALSE(m->EnsureThumb(bg, shorter));
   const std::string log = platform::ReadFile(calls).value_or("");
-  EXPECT_NE(log.find("-ss 3 -i " + tree.Path("arsiv/uzun.mp4")), std::string::npos) << log;
-  EXPECT_NE(log.find("-loglevel error -i " + tree.Path("arsiv/kisa.mp4")), std::string::npos) << log;
+  // The file goes to the tool open, never by its name.
+  const std::string input = fmt::format("-protocol_whitelist file -format_whitelist {} -max_pixels 100000000 -i "
+                                        "file:/proc/self/fd/3 -map v:0",
+                                        kMediaFormats);
+  EXPECT_NE(log.find("-loglevel error -ss 3 " + input), std::string::npos) << log;
+  EXPECT_NE(log.find("-loglevel error " + input), std::string::npos) << log;
+  EXPECT_EQ(log.find(tree.Path("arsiv")), std::string::npos) << log;
   const index::File row = get(longer.ID);
   EXPECT_EQ(row.Width, 240);  // the rotation tag turns the recorded size
   EXPECT_EQ(row.Height, 320);

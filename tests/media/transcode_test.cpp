@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/manager.h"
+#include "media/tool_output.h"
 #include "media_fixture.h"
 #include "platform/command.h"
 #include "platform/fs.h"
@@ -37,18 +38,35 @@ class TranscodeTest : public testing::MediaTest {
 
 TEST_F(TranscodeTest, ArgumentsByteForByte) {
   auto m = manager();
-  EXPECT_EQ(m->transcodeArgs("/arşiv/klip.mov", "/önizleme/ab/.tmp-1"),
-            (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/arşiv/klip.mov",
-                                      "-c:v", "libx264", "-crf", "23", "-preset", "medium", "-vf",
-                                      "scale=-2:min(1080\\,ih)", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                                      "+faststart", "-f", "mp4", "/önizleme/ab/.tmp-1"}));
-  EXPECT_EQ(m->transcodeArgs("a", "b").size(), 24u);
+  const std::vector<std::string> input = {"-protocol_whitelist", "file", "-format_whitelist", std::string(kMediaFormats),
+                                          "-max_pixels", "100000000", "-i", "file:/proc/self/fd/3"};
+  std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  want.insert(want.end(), input.begin(), input.end());
+  want.insert(want.end(), {"-c:v", "libx264", "-crf", "23", "-preset", "medium", "-vf", "scale=-2:min(1080\\,ih)",
+                           "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-fs", "17179869184", "-f", "mp4",
+                           "file:/önizleme/ab/.tmp-1"});
+  // An unknown duration: only the fixed size cap.
+  EXPECT_EQ(m->transcodeArgs("/önizleme/ab/.tmp-1", 0), want);
+  // A minute: 71 s at most (5 s and a tenth more), and what 71 s of 1080
+  // lines at 60 frames a second and one bit a pixel, and the sound, fill.
+  auto args = m->transcodeArgs("b", 60000);
+  ASSERT_EQ(args.size(), want.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
+            (std::vector<std::string>{"-t", "71.000", "-fs", "1122105216", "-f", "mp4", "file:b"}));
+  EXPECT_EQ(m->outputLimit(60000), int64_t{71} * (1080 * 1080 * 16 / 9 * 60 + 128000) / 8 + (16 << 20));
   Options o = options();
   o.Transcode = {2, 30, 720, "96k"};
-  auto args = manager(o)->transcodeArgs("a", "b");
-  EXPECT_EQ(args[10], "30");
-  EXPECT_EQ(args[14], "scale=-2:min(720\\,ih)");
-  EXPECT_EQ(args[18], "96k");
+  args = manager(o)->transcodeArgs("b", 1234);
+  EXPECT_EQ(args[16], "30");
+  EXPECT_EQ(args[20], "scale=-2:min(720\\,ih)");
+  EXPECT_EQ(args[24], "96k");
+  EXPECT_EQ(args[28], "6.357");
+
+  // Half an hour and ten times the duration, up to 6 h.
+  EXPECT_EQ(Manager::transcodeLimit(0), Duration(6h));
+  EXPECT_EQ(Manager::transcodeLimit(60000), Duration(40min));
+  EXPECT_EQ(Manager::transcodeLimit(int64_t{3600} * 1000), Duration(6h));
+  EXPECT_EQ(Manager::transcodeLimit(INT64_MAX), Duration(6h));
 }
 
 TEST_F(TranscodeTest, AnExistingVariantIsRecordedWithoutEncoding) {
@@ -101,6 +119,37 @@ TEST_F(TranscodeTest, RefusesWhatItDoesNotEncode) {
   err = manager()->EnsureWebVariant(bg, v);
   EXPECT_TRUE(Is(err, ErrToolMissing));
   EXPECT_EQ(err.text(), "ffmpeg/ffprobe bulunamadı: sıkıştırma için ffmpeg gerekli (yapılandırmada yol verilmedi)");
+}
+
+TEST_F(TranscodeTest, TheOutputStopsAtTheProbedDurationAndSize) {
+  // ffprobe reports 1 s for a 10 s video: the variant ends after 1 s and its
+  // margin of 5.1 s.
+  Options o = options();
+  o.FFmpeg = "ffmpeg";
+  o.FFprobe = script("ffprobe", R"(echo '{"format":{"duration":"1.0"},"streams":[]}')");
+  o.Transcode.MaxHeight = 144;
+  auto m = manager(o);
+  makeVideo("uzun.mp4", 10, "160x120");
+  const index::File v = addFile("uzun.mp4", "video", static_cast<int64_t>(fs::file_size(tree.Path("arsiv/uzun.mp4"))));
+  ASSERT_FALSE(m->EnsureWebVariant(bg, v));
+  platform::Command probe;
+  probe.path = Manager::resolveTool("ffprobe").first;
+  probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                tree.Path("onizleme/" + webVariantRel(contentKey(v)))};
+  probe.collect_stdout = true;
+  auto out = platform::RunCommand(bg, probe);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_NEAR(std::stod(*out), 6.1, 0.25);
+
+  // An encoder whose output reaches the size cap has not finished: nothing is kept.
+  o.FFmpeg = script("ffmpeg", "for a; do last=$a; done; head -c 20000000 /dev/zero > \"${last#file:}\"");
+  o.FFprobe = script("ffprobe", R"(echo '{"format":{"duration":"0.001"},"streams":[]}')");
+  const index::File w = addArchiveFile("kisa.mp4", "video", "mp4");
+  auto capped = manager(o);
+  Error err = capped->EnsureWebVariant(bg, w);
+  EXPECT_EQ(err.text(), fmt::format("sıkıştırma durduruldu: çıktı {} bayt sınırına ulaştı", capped->outputLimit(1)));
+  EXPECT_EQ(get(w.ID).WebVariant, std::nullopt);
+  EXPECT_EQ(previewFiles(), std::vector<std::string>{webVariantRel(contentKey(v))});
 }
 
 TEST_F(TranscodeTest, ARealVariantPlaysFromTheStart) {

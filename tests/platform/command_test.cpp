@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -103,6 +104,54 @@ TEST(RunCommand, TheEndOfTheContextKillsTheWholeGroup) {
   r = RunCommand(done, sh("echo nope"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+TEST(RunCommand, HandsOverOpenFilesAndNothingElse) {
+  testing::TempTree tree;
+  tree.File("bir", "birinci");
+  tree.File("iki", "ikinci");
+  auto first = OpenRead(tree.Path("bir"));
+  auto second = OpenRead(tree.Path("iki"));
+  auto other = OpenRead(tree.Path("bir"));
+  ASSERT_TRUE(first && second && other);
+  // Renamed away after the open: the program still reads the file it was given.
+  std::filesystem::rename(tree.Path("bir"), tree.Path("baska"));
+  tree.File("bir", "sonradan konan");
+  // Given in the reverse order of their numbers, so that placing one could
+  // overwrite the other.
+  Command c = sh("cat \"$1\"; echo; cat \"$2\"; echo; for n in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do "
+                 "test -e /proc/self/fd/$n && echo $n; done; exit 0");
+  c.args.insert(c.args.end(), {"sh", InheritedPath(0), InheritedPath(1)});
+  c.inherit = {second->handle(), first->handle()};
+  auto out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(InheritedPath(0), "/proc/self/fd/3");
+  // The shell's own descriptors are 0 to 4; the service's other file is not among them.
+  EXPECT_EQ(*out, "ikinci\nbirinci\n0\n1\n2\n3\n4\n");
+  // The caller's files stay open.
+  char b;
+  EXPECT_EQ(first->ReadAt(&b, 1, 0).value_or(0), 1u);
+}
+
+TEST(RunCommand, BoundsMemoryAndCollectedOutput) {
+  Command c = sh("ulimit -v");
+  c.memory_limit = 256 << 20;
+  auto out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, "262144\n");  // in KiB
+
+  Command big = sh("head -c 1000000 /dev/zero; echo sonra >&2");
+  big.max_stdout = 1000;
+  out = RunCommand(bg, big);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(Is(out.error(), ErrOutputTooLarge));
+  EXPECT_EQ(out.error().text(), "çıktı sınırı aşıldı: en fazla 1000 bayt");
+
+  Command exact = sh("printf 12345");
+  exact.max_stdout = 5;
+  out = RunCommand(bg, exact);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, "12345");
 }
 
 TEST(RunCommand, ManyAtOnce) {

@@ -6,6 +6,7 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,12 @@ extern char** environ;
 
 namespace zelvora::platform {
 
+const Error ErrOutputTooLarge = Error::New("çıktı sınırı aşıldı");
+
 namespace {
+
+// The inherited files take the numbers after the three standard ones.
+constexpr int kFirstInherited = 3;
 
 // Closes the descriptors it holds when it goes out of scope.
 struct Fds {
@@ -38,17 +44,23 @@ struct Fds {
 };
 
 // Starts the program with standard input on the null device and standard
-// output and error on out_fd and err_fd (-1: the null device). The child gets
-// its own process group, the default handling of the usual signals, an empty
-// signal mask, and is killed by the kernel when the thread that started it
-// ends: a service that is killed takes its tools with it. Between fork and
-// exec the child makes only async-signal-safe calls.
+// output and error on out_fd and err_fd (-1: the null device), and the
+// command's inherited files from kFirstInherited on. The child gets its own
+// process group, the default handling of the usual signals, an empty signal
+// mask and the command's memory limit, and is killed by the kernel when the
+// thread that started it ends: a service that is killed takes its tools with
+// it. Between fork and exec the child makes only async-signal-safe calls.
 Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const int n_inherit = static_cast<int>(cmd.inherit.size());
+  const int first_free = kFirstInherited + n_inherit;
+  std::vector<int> moved(cmd.inherit.size(), -1);  // written by the child only
+  rlimit mem{};
+  mem.rlim_cur = mem.rlim_max = static_cast<rlim_t>(cmd.memory_limit);
 
   Fds local;  // [0] the null device, [1] [2] the exec report pipe
   local.fd[0] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -67,28 +79,45 @@ Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    int rep = report[1];
+    auto failChild = [&rep] {
+      const int e = errno;
+      [[maybe_unused]] ssize_t w = ::write(rep, &e, sizeof e);
+      ::_exit(127);
+    };
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the service died meanwhile
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-      const int e = errno;
-      [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
-      ::_exit(127);
+    // The report pipe and the inherited files first move above the numbers
+    // the inherited files take, so that placing one never closes another.
+    if (n_inherit > 0) {
+      rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, first_free);
+      if (rep < 0) {
+        rep = report[1];
+        failChild();
+      }
+      for (int i = 0; i < n_inherit; ++i) {
+        moved[static_cast<size_t>(i)] = ::fcntl(cmd.inherit[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, first_free);
+        if (moved[static_cast<size_t>(i)] < 0) failChild();
+      }
+    }
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) failChild();
+    for (int i = 0; i < n_inherit; ++i) {
+      if (::dup2(moved[static_cast<size_t>(i)], kFirstInherited + i) < 0) failChild();
     }
     // Whatever the service opened without close-on-exec stays out of the tool.
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = first_free; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (cmd.memory_limit > 0 && ::setrlimit(RLIMIT_AS, &mem) != 0) failChild();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(cmd.path.c_str(), argv.data(), environ);
-    const int e = errno;
-    [[maybe_unused]] ssize_t w = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    failChild();
   }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -135,6 +164,8 @@ struct Killer {
 
 }  // namespace
 
+std::string InheritedPath(size_t i) { return fmt::format("/proc/self/fd/{}", kFirstInherited + i); }
+
 Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
   if (Error err = ctx.Err()) return Fail(err);
 
@@ -171,6 +202,7 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
   std::string out;
   char buf[65536];
   Error read_err;
+  bool too_large = false;
   for (;;) {
     pollfd p[2];
     nfds_t n = 0;
@@ -193,6 +225,13 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
         continue;
       }
       if (is_out) {
+        if (cmd.max_stdout > 0 && out.size() + static_cast<size_t>(got) > cmd.max_stdout) {
+          // Nothing more is read from it: the program is stopped.
+          too_large = true;
+          killer->kill();
+          Fds::closeOne(fds.fd[kOutRead]);
+          continue;
+        }
         out.append(buf, static_cast<size_t>(got));
       } else {
         cmd.stderr_sink(std::string_view(buf, static_cast<size_t>(got)));
@@ -217,6 +256,10 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
 
   if (killed && ctx.Err()) return Fail(Error::Wrap("signal: killed", ctx.Err()));
   if (read_err) return Fail(read_err);
+  if (too_large) {
+    return Fail(
+        Error::WithCause(fmt::format("{}: en fazla {} bayt", ErrOutputTooLarge.text(), cmd.max_stdout), ErrOutputTooLarge));
+  }
   if (WIFSIGNALED(status)) return Fail(Error::New("signal: " + signalName(WTERMSIG(status))));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Fail(Error::New(fmt::format("exit status {}", WEXITSTATUS(status))));
