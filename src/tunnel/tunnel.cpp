@@ -112,6 +112,8 @@ bool sleepCtx(const Context& ctx, Duration d) {
 yamux::Config yamuxConfig(const Logger& base, std::string_view role) {
   yamux::Config c;
   c.AcceptBacklog = 256;
+  c.MaxStreams = 1024;
+  c.SessionReceiveBudget = size_t{64} << 20;
   c.EnableKeepAlive = true;
   c.KeepAliveInterval = 15s;
   c.ConnectionWriteTimeout = 20s;

@@ -131,6 +131,12 @@ WebSocket::WebSocket(asio::any_io_executor ex, http::ClientStream stream, std::s
   ws_.auto_fragment(false);
   ws_.write_buffer_bytes(kWriteBufferBytes);
   ws_.read_message_max(read_limit_);
+  // The peer's close frame is noted as it is read: a peer that closes its
+  // connection right after sending it makes the closing handshake fail, and
+  // the read then ends with that transport error instead.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) close_received_ = true;
+  });
 }
 
 WebSocket::DialResult WebSocket::Dial(const Context& ctx, const std::string& url, const http::Client& client,
@@ -140,7 +146,7 @@ WebSocket::DialResult WebSocket::Dial(const Context& ctx, const std::string& url
 }
 
 Error WebSocket::ReadError(const error_code& ec) {
-  if (ec == websocket::error::closed) {
+  if (ec == websocket::error::closed || close_received_) {
     const auto& r = ws_.reason();
     std::string text = fmt::format("{}{}", kClosePrefix, static_cast<int>(r.code));
     if (!r.reason.empty()) text += fmt::format(": {}", std::string_view(r.reason.data(), r.reason.size()));

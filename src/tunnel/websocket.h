@@ -28,7 +28,8 @@
 namespace zelvora::tunnel {
 
 // Wrapped by the error of every close the peer sent ("websocket: close 4401:
-// reason"); CloseStatus reads the status back.
+// reason"), also when the connection then failed before the closing
+// handshake was done; CloseStatus reads the status back.
 extern const Error ErrWebSocketClosed;  // "websocket: closed by the peer"
 
 // The close status the peer sent, when err (or an error it wraps) is such a
@@ -84,6 +85,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   Stream ws_;
   std::string remote_;
   size_t read_limit_ = 4096;
+  bool close_received_ = false;  // the peer's close frame was read (its status is in ws_.reason())
 };
 
 }  // namespace zelvora::tunnel

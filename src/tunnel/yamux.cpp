@@ -57,6 +57,10 @@ FrameHeader DecodeHeader(const unsigned char* in) {
 
 Error VerifyConfig(const Config& cfg) {
   if (cfg.AcceptBacklog <= 0) return Error::New("yamux: accept backlog must be positive");
+  if (cfg.MaxStreams <= 0) return Error::New("yamux: stream limit must be positive");
+  if (cfg.SessionReceiveBudget < kInitialStreamWindow) {
+    return Error::New(fmt::format("yamux: session receive budget must be at least {}", kInitialStreamWindow));
+  }
   if (cfg.EnableKeepAlive && cfg.KeepAliveInterval.count() <= 0) {
     return Error::New("yamux: keep-alive interval must be positive");
   }
@@ -82,6 +86,8 @@ constexpr size_t kOutHighWater = 1 << 20;
 // Queued outgoing bytes above which the reader stops taking frames (each may
 // queue an answer) until the peer takes what is queued.
 constexpr size_t kOutHardLimit = 4 << 20;
+// The largest buffer an emptied stream keeps for its next bytes.
+constexpr size_t kKeptBufferBytes = 16 * 1024;
 // How far back the ids the peer used are remembered.
 constexpr uint32_t kIdWindow = 1 << 16;
 
@@ -110,10 +116,16 @@ struct StreamState {
   bool forgotten = false;   // no longer in the session's table
   bool blocked = false;     // in the session's list of writes waiting for room
 
-  uint32_t recv_window = kInitialStreamWindow;
+  uint32_t window = kInitialStreamWindow;       // what recv_window is refilled to
+  uint32_t recv_window = kInitialStreamWindow;  // what the peer may still send
   uint64_t send_window = kInitialStreamWindow;
   std::string rbuf;
   size_t roff = 0;
+  // What the session's totals hold for this stream: its buffered bytes and
+  // the credit the peer may still use.
+  uint64_t held_buffered = 0;
+  uint64_t held_credit = 0;
+  bool starved = false;  // in the session's list of refills waiting for budget
 
   struct Read {
     std::vector<asio::mutable_buffer> bufs;
@@ -128,6 +140,17 @@ struct StreamState {
   std::unique_ptr<asio::steady_timer> close_timer;
 
   size_t Buffered() const { return rbuf.size() - roff; }
+  // Empties the buffer and gives its memory back.
+  void DropBuffer() {
+    std::string().swap(rbuf);
+    roff = 0;
+  }
+  // Whether the peer may still send data that is kept for the application.
+  bool Receiving() const { return !fin_received && !reset && !app_closed && !aborted && !forgotten; }
+
+  // A stream dropped with bytes still counted (its handle let go unread)
+  // gives them back to its session.
+  ~StreamState();
 
   void FinishRead(error_code ec, size_t n) {
     IoHandler h = std::move(read->h);
@@ -192,6 +215,13 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::deque<std::shared_ptr<StreamState>> backlog;
   std::deque<Session::AcceptHandler> acceptors;
   std::deque<std::weak_ptr<StreamState>> blocked;
+  // Streams whose application has read enough for a refill that the
+  // receive budget could not cover (in whole or in part) yet.
+  std::deque<std::weak_ptr<StreamState>> starved;
+  bool granting = false;  // GrantWaiting is running
+
+  // The receive budget in use: bytes buffered plus credit, over every stream.
+  uint64_t committed = 0;
 
   struct PingWait {
     Session::PingHandler h;
@@ -208,6 +238,10 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   mutable std::mutex mu;
   Error err;  // guarded by mu
   std::atomic<size_t> nstreams{0};
+  std::atomic<size_t> buffered{0};  // bytes received and not read, over every stream
+  // Bytes of streams dropped by the application with bytes unread, not yet
+  // taken out of the totals (any thread adds; the strand takes).
+  std::atomic<uint64_t> released{0};
 
   void Log(std::string_view line) const {
     if (cfg.Log) cfg.Log(line);
@@ -251,8 +285,13 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
       TryWrite(st);
     }
     nstreams = 0;
+    // The budget no longer matters; streams read after this leave the
+    // totals alone (Account does nothing once closed).
+    committed = 0;
+    buffered = 0;
     backlog.clear();
     blocked.clear();
+    starved.clear();
     for (auto& h : acceptors) Complete(ex, std::move(h), e, Stream());
     acceptors.clear();
     auto waiting = std::move(pings);
@@ -282,6 +321,43 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
     if (st->close_timer) st->close_timer->cancel();
     streams.erase(st->id);
     nstreams = streams.size();
+    Account(*st);
+  }
+
+  // ---- the receive budget ----
+
+  // Brings the session's totals up to date with st after a change to its
+  // buffer, its window or its state. Room set free goes to refills waiting
+  // for it.
+  void Account(StreamState& st) {
+    if (closed) return;
+    const uint64_t buf = st.Buffered();
+    const uint64_t credit = st.Receiving() ? st.recv_window : 0;
+    const bool freed = buf + credit < st.held_buffered + st.held_credit;
+    committed = committed - st.held_buffered - st.held_credit + buf + credit;
+    buffered = buffered.load() - st.held_buffered + buf;
+    st.held_buffered = buf;
+    st.held_credit = credit;
+    if (freed) GrantWaiting();
+  }
+
+  // Takes back the bytes of streams dropped unread (see ~StreamState); on
+  // the strand.
+  void FoldReleased() {
+    const uint64_t r = released.exchange(0);
+    if (r == 0 || closed) return;
+    committed -= r;
+    buffered = buffered.load() - r;
+    GrantWaiting();
+  }
+
+  uint64_t Room() const { return cfg.SessionReceiveBudget - std::min<uint64_t>(committed, cfg.SessionReceiveBudget); }
+
+  void GrantWaiting() {
+    if (granting || starved.empty()) return;
+    granting = true;
+    TakeEach(starved, &StreamState::starved, [this](const auto& st) { MaybeGrowWindow(st); });
+    granting = false;
   }
 
   void TryRead(const std::shared_ptr<StreamState>& st) {
@@ -291,13 +367,20 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
       size_t n = asio::buffer_copy(st->read->bufs, asio::buffer(st->rbuf.data() + st->roff, st->Buffered()));
       st->roff += n;
       if (st->roff == st->rbuf.size()) {
-        st->rbuf.clear();
-        st->roff = 0;
+        // A buffer that held much keeps nothing once read: an idle stream
+        // holds no memory.
+        if (st->rbuf.capacity() > kKeptBufferBytes) {
+          st->DropBuffer();
+        } else {
+          st->rbuf.clear();
+          st->roff = 0;
+        }
       } else if (st->roff > st->rbuf.size() / 2) {
         st->rbuf.erase(0, st->roff);
         st->roff = 0;
       }
       st->FinishRead({}, n);
+      Account(*st);
       MaybeGrowWindow(st);
       return;
     }
@@ -305,15 +388,30 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
     if (st->aborted) return st->FinishRead(aerr::connection_aborted, 0);
   }
 
-  // Refills the peer's credit once the application has taken at least half
-  // of the largest window.
+  // Gives the peer back what the application has read, once that is half
+  // the stream's window, as far as the session's budget allows (the rest
+  // waits for room). When the application has taken every byte the peer
+  // could send, the window doubles, up to the largest, while the session
+  // holds at most half its budget: growing windows leave room for new
+  // streams.
   void MaybeGrowWindow(const std::shared_ptr<StreamState>& st) {
-    if (st->fin_received || st->reset || st->app_closed || st->forgotten || closed) return;
-    const int64_t max = cfg.MaxStreamWindowSize;
-    const int64_t delta = max - static_cast<int64_t>(st->Buffered()) - static_cast<int64_t>(st->recv_window);
-    if (delta < max / 2) return;
-    st->recv_window += static_cast<uint32_t>(delta);
-    Send(FrameHeader{kProtoVersion, kTypeWindowUpdate, 0, st->id, static_cast<uint32_t>(delta)});
+    if (!st->Receiving() || closed) return;
+    const uint64_t used = st->Buffered() + st->recv_window;
+    if (st->Buffered() == 0 && st->recv_window == 0 && st->window < cfg.MaxStreamWindowSize) {
+      const uint64_t grown = std::min<uint64_t>(uint64_t{st->window} * 2, cfg.MaxStreamWindowSize);
+      if (committed + (grown - used) <= cfg.SessionReceiveBudget / 2) st->window = static_cast<uint32_t>(grown);
+    }
+    const uint64_t want = st->window - used;
+    if (want == 0 || want < st->window / 2) return;
+    const uint64_t grant = std::min(want, Room());
+    if (grant < want && !st->starved) {
+      st->starved = true;
+      starved.push_back(st);
+    }
+    if (grant == 0) return;
+    st->recv_window += static_cast<uint32_t>(grant);
+    Account(*st);
+    Send(FrameHeader{kProtoVersion, kTypeWindowUpdate, 0, st->id, static_cast<uint32_t>(grant)});
   }
 
   void TryWrite(const std::shared_ptr<StreamState>& st) {
@@ -345,12 +443,19 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   }
 
   void ResumeBlocked() {
-    auto waiting = std::move(blocked);
-    blocked.clear();
+    TakeEach(blocked, &StreamState::blocked, [this](const auto& st) { TryWrite(st); });
+  }
+
+  // Empties a list of waiting streams, clearing the flag that marks each as
+  // listed, and calls fn on those still alive (which may list them again).
+  template <class F>
+  static void TakeEach(std::deque<std::weak_ptr<StreamState>>& list, bool StreamState::*listed, F fn) {
+    auto waiting = std::move(list);
+    list.clear();
     for (auto& w : waiting) {
       if (auto st = w.lock()) {
-        st->blocked = false;
-        TryWrite(st);
+        (*st).*listed = false;
+        fn(st);
       }
     }
   }
@@ -367,8 +472,8 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
     st->app_closed = true;
     if (st->read) st->FinishRead(aerr::operation_aborted, 0);
     if (st->write) st->FinishWrite(aerr::operation_aborted, 0);
-    st->rbuf.clear();
-    st->roff = 0;
+    st->DropBuffer();
+    Account(*st);
     SendFIN(st);
     if (st->forgotten) return;
     // The peer has this long to close its side; then the stream is reset so
@@ -482,25 +587,29 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
       } else {
         MarkSeen(id);
       }
+      const char* refusal = streams.size() >= static_cast<size_t>(cfg.MaxStreams) ? "stream limit reached"
+                            : Room() < kInitialStreamWindow                            ? "receive budget in use"
+                            : acceptors.empty() && backlog.size() >= static_cast<size_t>(cfg.AcceptBacklog)
+                                ? "backlog exceeded"
+                                : nullptr;
+      if (refusal) {
+        Log(fmt::format("yamux: {}, resetting stream {}", refusal, id));
+        Send(FrameHeader{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0});
+        return nullptr;
+      }
       auto st = std::make_shared<StreamState>();
       st->session = weak_from_this();
       st->ex = ex;
       st->id = id;
+      streams[id] = st;
+      nstreams = streams.size();
+      Account(*st);
       if (!acceptors.empty()) {
         auto h = std::move(acceptors.front());
         acceptors.pop_front();
-        streams[id] = st;
-        nstreams = streams.size();
         Deliver(std::move(h), st);
         return st;
       }
-      if (backlog.size() >= static_cast<size_t>(cfg.AcceptBacklog)) {
-        Log(fmt::format("yamux: backlog exceeded, resetting stream {}", id));
-        Send(FrameHeader{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0});
-        return nullptr;
-      }
-      streams[id] = st;
-      nstreams = streams.size();
       backlog.push_back(st);
       return st;
     }
@@ -515,7 +624,9 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // Applies a stream frame whose payload (for data) is at hand.
   Error Apply(const std::shared_ptr<StreamState>& st, const FrameHeader& h, std::string_view payload) {
     if (h.flags & kFlagRST) {
+      // A reset stream's reads fail at once: its bytes are never read.
       st->reset = true;
+      st->DropBuffer();
       Forget(st);
       TryRead(st);
       TryWrite(st);
@@ -531,14 +642,14 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
     } else if (!payload.empty()) {
       if (st->fin_received) return Error::New(fmt::format("data after FIN on stream {}", st->id));
       st->recv_window -= static_cast<uint32_t>(payload.size());
-      if (!st->app_closed) {
-        st->rbuf.append(payload);
-        TryRead(st);
-      }
+      if (!st->app_closed) st->rbuf.append(payload);
+      Account(*st);
+      if (!st->app_closed) TryRead(st);
     }
     if (h.flags & kFlagFIN) {
       if (st->fin_received) return Error::New(fmt::format("second FIN on stream {}", st->id));
       st->fin_received = true;
+      Account(*st);
       TryRead(st);
       if (st->fin_sent) Forget(st);
     }
@@ -673,6 +784,19 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   }
 };
 
+StreamState::~StreamState() {
+  // A stream goes once out of the session's table (it holds no credit then)
+  // or with the session ended (nothing is counted any more); its unread
+  // bytes are taken out of the totals on the session's strand.
+  if (held_buffered == 0) return;
+  if (auto s = session.lock()) {
+    s->released += held_buffered;
+    asio::post(s->ex, [w = session] {
+      if (auto s = w.lock()) s->FoldReleased();
+    });
+  }
+}
+
 void StartRead(const std::shared_ptr<StreamState>& st, std::vector<asio::mutable_buffer> bufs, IoHandler h) {
   auto ex = st->ex;
   asio::dispatch(ex, [st, bufs = std::move(bufs), h = std::move(h)]() mutable {
@@ -768,5 +892,7 @@ void Session::Close() const {
 Error Session::Err() const { return impl_ ? impl_->Err() : ErrSessionShutdown; }
 
 size_t Session::NumStreams() const { return impl_ ? impl_->nstreams.load() : 0; }
+
+size_t Session::BufferedBytes() const { return impl_ ? impl_->buffered.load() : 0; }
 
 }  // namespace zelvora::tunnel::yamux

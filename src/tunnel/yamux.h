@@ -6,13 +6,22 @@
 // carry their value in `length`.
 //
 // Flow control: every stream may receive 256 KiB before its first window
-// update; once the application reads, the window is refilled up to
-// Config::MaxStreamWindowSize. A peer that sends beyond its window, reuses a
-// stream id, sends a malformed frame or stops reading ends the session with a
-// reason (and, for protocol errors, a go-away), never with a crash, a hang or
-// unbounded buffering: outgoing bytes are bounded (stream writes wait, and the
-// reader pauses while the peer does not take what is queued), and every write
-// to the transport has a time limit.
+// update. Window updates give back what the application has read (never
+// what merely arrived), once it has read half a window; a window grows
+// (doubling, up to Config::MaxStreamWindowSize) only when the application
+// has taken every byte the peer could send, so the window and not the reader
+// held the stream back. The whole session keeps to one receive budget: the
+// bytes waiting to be read plus the window the peer may still fill, over all
+// streams, never pass Config::SessionReceiveBudget. Windows are refilled only
+// within it, and a stream whose first window does not fit is reset at its
+// SYN, as is one beyond Config::MaxStreams.
+//
+// A peer that sends beyond its window, reuses a stream id, sends a malformed
+// frame or stops reading ends the session with a reason (and, for protocol
+// errors, a go-away), never with a crash, a hang or unbounded buffering:
+// outgoing bytes are bounded (stream writes wait, and the reader pauses while
+// the peer does not take what is queued), and every write to the transport
+// has a time limit.
 //
 // Internal to the tunnel: it pulls in Asio. A session lives on one strand;
 // its public operations may be called from any thread (they post to the
@@ -77,6 +86,13 @@ extern const Error ErrRemoteGoAway;     // "yamux: relay sent go away"
 struct Config {
   // Streams opened by the peer and not accepted yet; more are reset.
   int AcceptBacklog = 256;
+  // Streams the session keeps at once, accepted or not, including those
+  // closed by one side only until the other side closes or they are reset;
+  // a SYN beyond them is reset.
+  int MaxStreams = 1024;
+  // Bytes all streams together may hold: received and not yet read, plus
+  // the windows the peer may still fill. At least kInitialStreamWindow.
+  size_t SessionReceiveBudget = size_t{64} << 20;
   bool EnableKeepAlive = true;
   // A ping every interval; no answer within ConnectionWriteTimeout ends the
   // session.
@@ -215,6 +231,9 @@ class Session {
   Error Err() const;
   // Streams the session keeps now (open, or closed by one side only). Any thread.
   size_t NumStreams() const;
+  // Bytes received on the streams and not yet read by the application. Any
+  // thread.
+  size_t BufferedBytes() const;
 
  private:
   explicit Session(std::shared_ptr<detail::SessionImpl> impl) : impl_(std::move(impl)) {}

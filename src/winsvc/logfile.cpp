@@ -37,6 +37,42 @@ std::string dayFileName(std::string_view day) { return fmt::format("{}{}{}", kPr
 
 std::string partFileName(std::string_view day, int n) { return fmt::format("{}{}.{}{}", kPrefix, day, n, kSuffix); }
 
+// Where a log file's name places it in time: its day, then the day's parts
+// by number (part 2 before part 10), then the day's own file, which is the
+// newest of the day. A name of another shape orders by its text, as a day
+// file would.
+struct Age {
+  std::string day;
+  bool dayFile = true;
+  int part = 0;
+  std::string name;
+
+  auto operator<=>(const Age&) const = default;
+};
+
+// The number of a part's text ("12"), or 0 when it is none (1 to 9999 in
+// plain digits).
+int partNumber(std::string_view text) {
+  if (text.empty() || text.size() > 4 || text[0] == '0') return 0;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Age ageOf(std::string_view name) {
+  const std::string_view stem = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t dot = stem.rfind('.');
+  if (dot != std::string_view::npos) {
+    if (int n = partNumber(stem.substr(dot + 1)); n > 0) {
+      return Age{std::string(stem.substr(0, dot)), false, n, std::string(name)};
+    }
+  }
+  return Age{std::string(stem), true, 0, std::string(name)};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<FileLogger>> OpenLog(std::string_view dir, int64_t maxBytes, int maxFiles, NowFunc nowFn) {
@@ -107,7 +143,11 @@ Error FileLogger::rotateLocked(const std::string& day) {
   // logger is then without a file and the next Write opens it again.
   if (Error err = f_.Close()) return Error::WithCause("log dosyası kapatılamadı: " + err.text(), err);
   if (!day.empty()) {
-    for (int n = 1; n <= kMaxPart; ++n) {
+    // Part numbers only grow within a day, so the highest is always the
+    // newest part and pruning, which goes by number, takes the oldest. The
+    // number after the day's highest is taken even when lower ones are
+    // free; past 9999 the file is not moved aside.
+    for (int n = highestPartLocked(day) + 1; n <= kMaxPart; ++n) {
       const std::string part = platform::JoinPath(dir_, partFileName(day, n));
       auto info = platform::Lstat(part);
       if (info || !Is(info.error(), platform::ErrNotExist)) continue;  // taken, or cannot tell
@@ -122,23 +162,42 @@ Error FileLogger::rotateLocked(const std::string& day) {
   return Error();
 }
 
-void FileLogger::pruneLocked() {
-  auto entries = platform::ReadDir(dir_);
-  if (!entries) return;
+std::vector<std::string> FileLogger::logNamesLocked() const {
   std::vector<std::string> names;
+  auto entries = platform::ReadDir(dir_);
+  if (!entries) return names;
   for (const platform::DirEntry& e : *entries) {
     if (e.type == platform::FileType::Directory) continue;
-    if (HasPrefix(e.name, kPrefix) && HasSuffix(e.name, kSuffix)) names.push_back(e.name);
+    if (e.name.size() >= kPrefix.size() + kSuffix.size() && HasPrefix(e.name, kPrefix) && HasSuffix(e.name, kSuffix)) {
+      names.push_back(e.name);
+    }
   }
+  return names;
+}
+
+int FileLogger::highestPartLocked(const std::string& day) const {
+  int highest = 0;
+  for (const std::string& name : logNamesLocked()) {
+    const Age a = ageOf(name);
+    if (!a.dayFile && a.day == day) highest = std::max(highest, a.part);
+  }
+  return highest;
+}
+
+void FileLogger::pruneLocked() {
+  const std::vector<std::string> names = logNamesLocked();
   if (names.size() <= static_cast<size_t>(maxFiles_)) return;
-  // Fixed-width dates put older days first; within a day the numbered parts
-  // sort before the day's own file.
-  std::sort(names.begin(), names.end());
+  // Oldest first: fixed-width dates put older days first; within a day the
+  // parts come by number, then the day's own file.
+  std::vector<Age> ages;
+  ages.reserve(names.size());
+  for (const std::string& name : names) ages.push_back(ageOf(name));
+  std::sort(ages.begin(), ages.end());
   const std::string open = dayFileName(day_);
-  const size_t excess = names.size() - static_cast<size_t>(maxFiles_);
+  const size_t excess = ages.size() - static_cast<size_t>(maxFiles_);
   for (size_t i = 0; i < excess; ++i) {
-    if (names[i] == open) continue;
-    (void)platform::RemoveFile(platform::JoinPath(dir_, names[i]));
+    if (ages[i].name == open) continue;
+    (void)platform::RemoveFile(platform::JoinPath(dir_, ages[i].name));
   }
 }
 

@@ -1,7 +1,8 @@
 // FileLogger is the log's byte sink when nobody reads standard error (under
 // the service manager): one file per local calendar day, "zelvora-<date>.log",
 // moved aside as "zelvora-<date>.<N>.log" before a record would take it past
-// the size limit, and the oldest files deleted beyond a count. A file is only
+// the size limit, and the oldest files deleted beyond a count. Part numbers
+// only grow within a day, so the highest is the newest part. A file is only
 // ever appended to, so a restart on the same day continues the day's file.
 //
 // A record is never split across files: the rotation test comes before the
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -61,6 +63,10 @@ class FileLogger {
   Error openCurrent();
   Error rotateLocked(const std::string& day);  // day empty: a day switch
   void pruneLocked();
+  // The names in the folder that look like log files ("zelvora-…" + ".log").
+  std::vector<std::string> logNamesLocked() const;
+  // The highest part number of day in the folder; 0 when it has none.
+  int highestPartLocked(const std::string& day) const;
 
   std::string dir_;
   int64_t maxBytes_ = 0;

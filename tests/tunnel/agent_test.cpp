@@ -162,6 +162,7 @@ TEST(Agent, EveryOutcomeOfAnAttempt) {
       {"http500", kToken, false, "relay'e bağlanılamadı: websocket: bad handshake (HTTP 500)",
        "websocket: bad handshake (HTTP 500)"},
       {"close4401", kToken, true, "", "websocket: close 4401: unauthorized"},
+      {"close4401reset", kToken, true, "", "websocket: close 4401: unauthorized"},
       {"ok", "baska-anahtar", true, "", "websocket: close 4401: unauthorized"},
       {"okfalse", kToken, true, "", "relay el sıkışmayı kabul etmedi: agent kapalı"},
       {"echo", kToken, true, "", "relay el sıkışmayı kabul etmedi: anahtar *** tanınmadı"},

@@ -165,6 +165,8 @@ TEST(YamuxConfig, HoldsTheSessionSettings) {
   auto sink = std::make_shared<testing::CaptureSink>();
   yamux::Config c = yamuxConfig(Logger(sink, LogLevel::Debug), "agent");
   EXPECT_EQ(c.AcceptBacklog, 256);
+  EXPECT_EQ(c.MaxStreams, 1024);
+  EXPECT_EQ(c.SessionReceiveBudget, size_t{64} << 20);
   EXPECT_TRUE(c.EnableKeepAlive);
   EXPECT_EQ(c.KeepAliveInterval, 15s);
   EXPECT_EQ(c.ConnectionWriteTimeout, 20s);

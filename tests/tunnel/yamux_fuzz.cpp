@@ -1,8 +1,9 @@
 // Random and mutated frame streams against the yamux session, built with
 // AddressSanitizer: whatever a relay sends, in whatever pieces, while the
 // application reads, writes and closes streams at random, the session either
-// serves on or ends with a reason, and never touches freed memory, hangs or
-// leaves a stream behind after it ends. Seeded, so a failure repeats.
+// serves on or ends with a reason, and never touches freed memory, hangs,
+// holds more streams or buffered bytes than its limits, or leaves a stream
+// behind after it ends. Seeded, so a failure repeats.
 #include <cstdint>
 #include <random>
 
@@ -145,6 +146,10 @@ Config FastConfig(Fuzzer& f) {
   c.ConnectionWriteTimeout = 5ms;
   c.MaxStreamWindowSize = 4 << 20;
   c.StreamCloseTimeout = 3ms;
+  // Now and then a small stream limit and a receive budget of a few
+  // windows, so that refusals and refills waiting for room are reached.
+  if (f.Chance(30)) c.MaxStreams = static_cast<int>(f.Below(6)) + 1;
+  if (f.Chance(30)) c.SessionReceiveBudget = kInitialStreamWindow * (f.Below(4) + 1);
   return c;
 }
 
@@ -156,7 +161,8 @@ TEST(YamuxFuzz, SurvivesRandomAndMutatedFrameStreams) {
     Fuzzer f(seed);
     App app;
     {
-      Peer p(FastConfig(f));
+      const Config cfg = FastConfig(f);
+      Peer p(cfg);
       AcceptMore(p, app);
       const int steps = static_cast<int>(f.Below(60)) + 5;
       for (int i = 0; i < steps; ++i) {
@@ -175,6 +181,8 @@ TEST(YamuxFuzz, SurvivesRandomAndMutatedFrameStreams) {
         if (f.Chance(5)) p.RunFor(4ms);
         p.Poll();
         if (p.session().Err()) break;
+        EXPECT_LE(p.session().BufferedBytes(), cfg.SessionReceiveBudget);
+        EXPECT_LE(p.session().NumStreams(), static_cast<size_t>(cfg.MaxStreams));
       }
       if (f.Chance(20)) p.SendEOF();
       p.ResumeWrites();

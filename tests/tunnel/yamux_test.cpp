@@ -4,6 +4,8 @@
 // session with a reason and a go-away.
 #include "tunnel/yamux.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "tunnel/yamux_peer.h"
@@ -100,29 +102,157 @@ TEST(Yamux, ServesAStreamFromOpenToClose) {
   EXPECT_FALSE(p.session().Err());
 }
 
-TEST(Yamux, ReceiveWindowGrowsOnceReadAndIsEnforced) {
+TEST(Yamux, WindowsAreGivenBackOnlyAsTheApplicationReads) {
   Peer p(Quick());
   p.Send(Encode(kTypeWindowUpdate, kFlagSYN, 1, 0));
   auto s = p.Accept();
   ASSERT_TRUE(s);
   p.Frames();
-  // The whole first window may be sent before anything is read.
+  // The whole first window may be sent before anything is read; what only
+  // arrived earns the peer nothing.
   p.Send(Data(1, std::string(kInitialStreamWindow, 'a')));
   EXPECT_FALSE(p.session().Err());
+  EXPECT_EQ(p.session().BufferedBytes(), kInitialStreamWindow);
+  EXPECT_TRUE(p.Frames().empty());
+  // Reads below half a window give nothing back yet; at half a window,
+  // exactly what was read is given back and the window keeps its size.
   auto r = StartRead(*s, 1024);
   p.Poll();
   ASSERT_TRUE(r->done);
-  // Reading makes room: the window is refilled up to the maximum.
+  EXPECT_TRUE(p.Frames().empty());
+  r = StartRead(*s, kInitialStreamWindow / 2 - 1024);
+  p.Poll();
+  ASSERT_TRUE(r->done);
   auto frames = p.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].h.type, kTypeWindowUpdate);
-  EXPECT_EQ(frames[0].h.length, (4u << 20) - (kInitialStreamWindow - 1024));
+  EXPECT_EQ(frames[0].h.length, kInitialStreamWindow / 2);
+  // The rest read while the peer still had credit: the window was not what
+  // held it back, so it does not grow.
+  r = StartRead(*s, kInitialStreamWindow);
+  p.Poll();
+  ASSERT_TRUE(r->done);
+  EXPECT_EQ(r->n, kInitialStreamWindow / 2);
+  frames = p.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].h.length, kInitialStreamWindow / 2);
+  EXPECT_EQ(p.session().BufferedBytes(), 0u);
+  // The peer uses all its credit and the application takes all of it: the
+  // window doubles.
+  p.Send(Data(1, std::string(kInitialStreamWindow, 'b')));
+  r = StartRead(*s, kInitialStreamWindow);
+  p.Poll();
+  ASSERT_TRUE(r->done);
+  frames = p.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].h.length, 2 * kInitialStreamWindow);
   // Beyond the granted window is a protocol error.
-  p.Send(Data(1, std::string(frames[0].h.length, 'b')));
+  p.Send(Data(1, std::string(2 * kInitialStreamWindow, 'c')));
   EXPECT_FALSE(p.session().Err());
-  p.Send(Data(1, "c"));
+  p.Send(Data(1, "d"));
   EXPECT_TRUE(Is(p.session().Err(), ErrProtocol)) << p.session().Err().text();
   EXPECT_NE(p.session().Err().text().find("receive window of stream 1 exceeded"), std::string::npos);
+}
+
+TEST(Yamux, StreamsBeyondTheLimitAreResetAndHalfClosedOnesCount) {
+  Config c = Quick();
+  c.MaxStreams = 3;
+  Peer p(c);
+  p.Send(Data(1, "a", kFlagSYN) + Data(3, "b", kFlagSYN) + Data(5, "c", kFlagSYN) + Data(7, "d", kFlagSYN) +
+         Data(9, "e", kFlagSYN));
+  auto frames = p.Frames();
+  for (uint32_t id : {1, 3, 5}) EXPECT_FALSE(Has(frames, kTypeWindowUpdate, kFlagRST, id)) << id;
+  for (uint32_t id : {7, 9}) EXPECT_TRUE(Has(frames, kTypeWindowUpdate, kFlagRST, id)) << id;
+  EXPECT_FALSE(p.session().Err()) << p.session().Err().text();
+  EXPECT_EQ(p.session().NumStreams(), 3u);
+  // Closed by this side only, a stream still counts...
+  auto s1 = p.Accept();
+  ASSERT_TRUE(s1);
+  boost::system::error_code ec;
+  s1->close(ec);
+  p.Send(Data(11, "f", kFlagSYN));
+  EXPECT_TRUE(Has(p.Frames(), kTypeWindowUpdate, kFlagRST, 11));
+  // ...until the peer closes its side too.
+  p.Send(Encode(kTypeWindowUpdate, kFlagFIN, 1, 0) + Data(13, "g", kFlagSYN));
+  EXPECT_FALSE(Has(p.Frames(), kTypeWindowUpdate, kFlagRST, 13));
+  EXPECT_EQ(p.session().NumStreams(), 3u);
+  EXPECT_FALSE(p.session().Err());
+}
+
+// A peer that sends as fast as its credit allows while the application
+// reads slowly, or not at all on one stream.
+TEST(Yamux, AFastPeerNeverTakesTheSessionPastItsReceiveBudget) {
+  constexpr size_t kBudget = 1 << 20;
+  Config c = Quick();
+  c.SessionReceiveBudget = kBudget;
+  Peer p(c);
+  // Every stream brings a first window: four fit the budget, a fifth does
+  // not and is reset.
+  std::map<uint32_t, uint64_t> credit;
+  std::string open;
+  for (uint32_t id : {1, 3, 5, 7, 9}) open += Encode(kTypeWindowUpdate, kFlagSYN, id, 0);
+  p.Send(open);
+  EXPECT_TRUE(Has(p.Frames(), kTypeWindowUpdate, kFlagRST, 9));
+  std::map<uint32_t, Stream> streams;
+  std::map<uint32_t, std::shared_ptr<Op>> reads;
+  for (int i = 0; i < 4; ++i) {
+    auto s = p.Accept();
+    ASSERT_TRUE(s);
+    streams[s->id()] = *s;
+    credit[s->id()] = kInitialStreamWindow;
+  }
+  uint64_t read = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (auto& [id, left] : credit) {
+      const uint64_t n = std::min<uint64_t>(left, 48 * 1024);
+      if (n == 0) continue;
+      left -= n;
+      p.Send(Data(id, std::string(n, 'x')));
+    }
+    // Stream 7 is never read; stream 1 is read to the end every round.
+    for (auto& [id, s] : streams) {
+      if (id == 7) continue;
+      auto& r = reads[id];
+      if (r && !r->done) continue;
+      if (r) read += r->n;
+      r = StartRead(s, id == 1 ? 4u << 20 : 16 * 1024);
+    }
+    p.Poll();
+    for (const auto& f : p.Frames()) {
+      if (f.h.type == kTypeWindowUpdate && f.h.stream_id != 0) credit[f.h.stream_id] += f.h.length;
+    }
+    uint64_t owed = 0;
+    for (const auto& [id, left] : credit) owed += left;
+    ASSERT_LE(p.session().BufferedBytes() + owed, kBudget) << "round " << round;
+    ASSERT_FALSE(p.session().Err()) << p.session().Err().text();
+  }
+  EXPECT_GT(read, uint64_t{8} << 20) << "the streams that are read keep flowing";
+
+  // Memory goes with the streams: one reset by the peer, one closed by the
+  // application, one let go unread after both sides ended it.
+  boost::system::error_code ec;
+  p.Send(Encode(kTypeWindowUpdate, kFlagRST, 3, 0));
+  streams[5].close(ec);
+  p.Send(Encode(kTypeWindowUpdate, kFlagFIN, 5, 0) + Encode(kTypeWindowUpdate, kFlagFIN, 7, 0));
+  streams[7].shutdown(asio::socket_base::shutdown_send, ec);
+  streams[1].close(ec);
+  p.Send(Encode(kTypeWindowUpdate, kFlagFIN, 1, 0));
+  p.Poll();
+  EXPECT_EQ(p.session().NumStreams(), 0u);
+  EXPECT_GT(p.session().BufferedBytes(), 0u) << "stream 7's bytes wait for its reader";
+  reads.clear();
+  streams.clear();
+  p.Poll();
+  EXPECT_EQ(p.session().BufferedBytes(), 0u);
+  // The whole budget is free again.
+  open.clear();
+  for (uint32_t id : {11, 13, 15, 17}) open += Encode(kTypeWindowUpdate, kFlagSYN, id, 0);
+  for (uint32_t id : {11, 13, 15, 17}) open += Data(id, std::string(kInitialStreamWindow, 'y'));
+  p.Send(open);
+  EXPECT_FALSE(p.session().Err()) << p.session().Err().text();
+  const auto frames = p.Frames();
+  for (uint32_t id : {11, 13, 15, 17}) EXPECT_FALSE(Has(frames, kTypeWindowUpdate, kFlagRST, id)) << id;
+  EXPECT_EQ(p.session().BufferedBytes(), kBudget);
 }
 
 TEST(Yamux, WritesWaitForThePeersWindow) {

@@ -127,17 +127,32 @@ TEST_F(LogFileTest, RotatesOnlyWhenARecordWouldPassTheLimit) {
   }
 }
 
-TEST_F(LogFileTest, SizeRotationTakesTheFirstFreeNumber) {
+TEST_F(LogFileTest, SizeRotationTakesTheNumberAfterTheDaysHighest) {
+  // A gap below the highest part (pruned earlier) is not filled: the new
+  // part must sort after every older one. Another day's parts do not count.
   tree_.File("logs/zelvora-2024-06-01.1.log", "eski\n");
   tree_.File("logs/zelvora-2024-06-01.3.log", "daha sonraki\n");
+  tree_.File("logs/zelvora-2024-05-31.7.log", "dün\n");
   tree_.File("logs/zelvora-2024-06-01.log", "ilk\n");
   auto l = open(6);
   ASSERT_FALSE(l->Write("ikinci\n").second);
   EXPECT_EQ(slurp(file("zelvora-2024-06-01.1.log")), "eski\n");
-  EXPECT_EQ(slurp(file("zelvora-2024-06-01.2.log")), "ilk\n");
+  EXPECT_FALSE(fs::exists(file("zelvora-2024-06-01.2.log")));
   EXPECT_EQ(slurp(file("zelvora-2024-06-01.3.log")), "daha sonraki\n");
+  EXPECT_EQ(slurp(file("zelvora-2024-06-01.4.log")), "ilk\n");
   EXPECT_EQ(slurp(file("zelvora-2024-06-01.log")), "ikinci\n");
   EXPECT_EQ(l->Path(), file("zelvora-2024-06-01.log"));
+}
+
+TEST_F(LogFileTest, WritingPastTheCountWithinADayKeepsTheNewestRecords) {
+  // Every record takes a file of its own; three files are kept.
+  auto l = open(6, 3);
+  for (int i = 1; i <= 12; ++i) ASSERT_FALSE(l->Write(fmt::format("k{:02d}\n", i)).second) << i;
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"zelvora-2024-06-01.10.log", "zelvora-2024-06-01.11.log",
+                                                "zelvora-2024-06-01.log"}));
+  EXPECT_EQ(slurp(file("zelvora-2024-06-01.10.log")), "k10\n");
+  EXPECT_EQ(slurp(file("zelvora-2024-06-01.11.log")), "k11\n");
+  EXPECT_EQ(slurp(file("zelvora-2024-06-01.log")), "k12\n");
 }
 
 TEST_F(LogFileTest, ARecordLargerThanTheLimitGoesWholeIntoAFreshFile) {
@@ -167,7 +182,7 @@ TEST_F(LogFileTest, FirstWriteAfterLocalMidnightOpensTheNewDaysFile) {
   EXPECT_EQ(l->Path(), file("zelvora-2024-06-02.log"));
 }
 
-TEST_F(LogFileTest, RotationPrunesTheOldestByByteOrderAndSparesOthers) {
+TEST_F(LogFileTest, RotationPrunesTheOldestDaysAndSparesOthers) {
   // Ten older days, a folder and files that only look alike; the default
   // count (given as 0) keeps ten log files.
   for (int d = 1; d <= 10; ++d) tree_.File(fmt::format("logs/zelvora-2024-05-{:02d}.log", d), "x");
@@ -188,15 +203,16 @@ TEST_F(LogFileTest, RotationPrunesTheOldestByByteOrderAndSparesOthers) {
   EXPECT_TRUE(left.contains("zelvora-2024-06-01.log"));
 }
 
-TEST_F(LogFileTest, PruningComparesPartNumbersAsTextAndSparesTheOpenFile) {
+TEST_F(LogFileTest, PruningComparesPartNumbersAsNumbersAndSparesTheOpenFile) {
   for (const char* n : {"zelvora-2024-06-01.1.log", "zelvora-2024-06-01.10.log", "zelvora-2024-06-01.2.log"}) {
     tree_.File(std::string("logs/") + n, "x");
   }
   tree_.File("logs/zelvora-2024-06-01.log", "dolu\n");
   auto l = open(5, 3);
-  ASSERT_FALSE(l->Write("yeni\n").second);  // moves the day's file to part 3
-  EXPECT_EQ(names(dir_), (std::set<std::string>{"zelvora-2024-06-01.2.log", "zelvora-2024-06-01.3.log",
+  ASSERT_FALSE(l->Write("yeni\n").second);  // moves the day's file to part 11
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"zelvora-2024-06-01.10.log", "zelvora-2024-06-01.11.log",
                                                 "zelvora-2024-06-01.log"}));
+  EXPECT_EQ(slurp(file("zelvora-2024-06-01.11.log")), "dolu\n");
 
   // The open file sorts first here (a clock set back); it stays, and only
   // the rest of the excess goes.
@@ -207,7 +223,7 @@ TEST_F(LogFileTest, PruningComparesPartNumbersAsTextAndSparesTheOpenFile) {
   }
   tree.File("logs/zelvora-2024-06-01.log", "dolu\n");
   auto back = open(5, 2);
-  ASSERT_FALSE(back->Write("yeni\n").second);  // 5 files, the first 3 in byte order are due
+  ASSERT_FALSE(back->Write("yeni\n").second);  // 5 files, the 3 oldest are due
   EXPECT_EQ(names(dir_), (std::set<std::string>{"zelvora-2024-06-01.log", "zelvora-2024-06-03.log",
                                                 "zelvora-2024-06-04.log"}));
 }

@@ -12,13 +12,14 @@
 //	session up | session down: WHY
 //
 // -mode picks how it treats the agent: ok, http401, http403, http500,
-// close4401, okfalse, echo (a refusal quoting the token), proto2, bigack,
-// notjson, silent (after the handshake it reads nothing more, so pings go
-// unanswered), hang (it never answers the handshake) and hostile (after the
-// handshake, each new session gets the next of: bytes that are no yamux
-// frame, a message over 16 MiB, a stream overrunning its receive window, a
-// stream id opened twice; from the fifth session on it behaves as ok). A
-// hostile session prints
+// close4401, close4401reset (the close frame, then the TCP connection reset
+// at once, without waiting for the agent's close frame), okfalse, echo (a
+// refusal quoting the token), proto2, bigack, notjson, silent (after the
+// handshake it reads nothing more, so pings go unanswered), hang (it never
+// answers the handshake) and hostile (after the handshake, each new session
+// gets the next of: bytes that are no yamux frame, a message over 16 MiB, a
+// stream overrunning its receive window, a stream id opened twice; from the
+// fifth session on it behaves as ok). A hostile session prints
 //
 //	hostile KIND
 //	goaway code=N | session down: WHY
@@ -193,6 +194,13 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		c.ReadMessage() // until the agent goes
 	}
 	switch {
+	case *mode == "close4401reset":
+		c.WriteControl(websocket.CloseMessage, websocket.FormatCloseMessage(4401, "unauthorized"), time.Now().Add(time.Second))
+		if tc, ok := c.UnderlyingConn().(*net.TCPConn); ok {
+			tc.SetLinger(0)
+		}
+		c.UnderlyingConn().Close()
+		return
 	case *mode == "close4401" || h.Token != *token:
 		refuse(4401, "unauthorized")
 		return
