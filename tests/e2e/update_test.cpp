@@ -144,7 +144,9 @@ class UpdateE2E : public ::testing::TestWithParam<bool> {
   std::string Version() { return runProgram(dir_, exe_, {"-version"}).out; }
   std::vector<std::string> Installed() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.Path("kurulum"))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.Path("kurulum"))) {
+      if (e.path().filename() != "zelvora.update-lock") names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
