@@ -19,15 +19,20 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "base/quote.h"
 #include "http/dial.h"
 #include "http/net_text.h"
+#include "http/url.h"
 
 namespace zelvora::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
 
 const Error ErrTimeout = Error::New("i/o timeout");
 const Error ErrResponseTooLarge = Error::New("http: response body too large");
@@ -63,6 +68,10 @@ bool FramingField(std::string_view name) {
          EqualFold(name, "Connection");
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Methods whose requests carry a body by definition, so an empty one is sent
 // with Content-Length: 0.
 bool ExpectsBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -83,7 +92,8 @@ Error CheckRequest(const ClientRequest& req) {
 class Exchange {
  public:
   Exchange(Context ctx, Client client, const Endpoint& ep, const ClientRequest& req, ClientResponse& res)
-      : ctx_(std::move(ctx)), client_(std::move(client)), ep_(ep), req_(req), res_(res) {}
+      : ctx_(std::move(ctx)), client_(std::move(client)), ep_(ep), req_(req), res_(res),
+        follow_redirects_(req.max_redirects > 0) {}
 
   asio::awaitable<Error> Run() {
     auto dialed = co_await Dial(ctx_, ep_, client_);
@@ -103,6 +113,9 @@ class Exchange {
       if (!FramingField(name)) msg.insert(name, value);
     }
     if (req_.headers.Has("Host")) msg.set(bhttp::field::host, req_.headers.Get("Host"));
+    if (!ep_.authorization.empty() && !req_.headers.Has("Authorization")) {
+      msg.set(bhttp::field::authorization, ep_.authorization);
+    }
     msg.body() = req_.body;
     if (!req_.body.empty() || ExpectsBody(req_.method)) msg.prepare_payload();
     msg.keep_alive(false);
@@ -138,6 +151,11 @@ class Exchange {
     res_.status = static_cast<int>(head.result_int());
     res_.reason = std::string(head.reason());
     for (const auto& f : head) res_.headers.Add(f.name_string(), f.value());
+    // A redirect to follow: its body is not wanted.
+    if (follow_redirects_ && IsRedirect(res_.status) && !res_.Header("Location").empty()) {
+      stream.close();
+      co_return Error();
+    }
 
     const int64_t max = req_.max_body_bytes;
     if (max >= 0 && !req_.truncate_body && parser->content_length() &&
@@ -184,41 +202,108 @@ class Exchange {
   const Endpoint& ep_;
   const ClientRequest& req_;
   ClientResponse& res_;
+  bool follow_redirects_;
 };
 
-}  // namespace
-
-Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
-  auto ep = ParseEndpoint(req.url);
-  if (!ep) return Fail(ep.error());
-  if (Error err = CheckRequest(req)) return Fail(err);
-  auto [run_ctx, cancel] = options().timeout.count() > 0
-                               ? Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(options().timeout))
-                               : Context::WithCancel(ctx);
-  ClientResponse res;
+// Runs one exchange on its own io_context on the calling thread.
+Error RunExchange(const Context& ctx, const Client& client, const Endpoint& ep, const ClientRequest& req,
+                  ClientResponse& res) {
   Error err;
   std::exception_ptr thrown;
   {
     asio::io_context ioc(1);
-    Exchange x(run_ctx, *this, *ep, req, res);
+    Exchange x(ctx, client, ep, req, res);
     asio::co_spawn(ioc, x.Run(), [&](std::exception_ptr e, Error got) {
       thrown = e;
       err = std::move(got);
     });
     ioc.run();
   }
-  cancel();
   if (thrown) {
     try {
       std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
-      return Fail(Error::New(fmt::format("http client: {}", e.what())));
+      return Error::New(fmt::format("http client: {}", e.what()));
     } catch (...) {
-      return Fail(Error::New("http client: unknown failure"));
+      return Error::New("http client: unknown failure");
     }
   }
-  if (err) return Fail(err);
-  return res;
+  return err;
+}
+
+// The absolute URL a Location value leads to from base (RFC 3986 resolution),
+// without a fragment.
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location) {
+  auto b = urls::parse_uri(base);
+  auto ref = urls::parse_uri_reference(location);
+  if (!b || !ref) return Fail(Error::New(fmt::format("http: bad redirect location {}", Quote(RedactURL(location)))));
+  urls::url dest;
+  if (auto r = urls::resolve(*b, *ref, dest); !r) {
+    return Fail(Error::New(fmt::format("http: bad redirect location {}", Quote(RedactURL(location)))));
+  }
+  dest.remove_fragment();
+  return std::string(dest.buffer());
+}
+
+}  // namespace
+
+bool SameOrigin(const Endpoint& a, const Endpoint& b) {
+  return a.scheme == b.scheme && a.port == b.port && EqualFold(a.host, b.host);
+}
+
+Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
+  auto first = ParseEndpoint(req.url);
+  if (!first) return Fail(first.error());
+  if (Error err = CheckRequest(req)) return Fail(err);
+  auto [run_ctx, cancel] = options().timeout.count() > 0
+                               ? Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(options().timeout))
+                               : Context::WithCancel(ctx);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_at_end{cancel};
+
+  // The request as each hop sends it; credentials belong to the first origin.
+  const Endpoint origin = *first;
+  Endpoint ep = std::move(*first);
+  std::string url = req.url;
+  std::optional<ClientRequest> hop;
+  for (int redirects = 0;; ++redirects) {
+    ClientResponse res;
+    if (Error err = RunExchange(run_ctx, *this, ep, hop ? *hop : req, res)) return Fail(err);
+    if (req.max_redirects <= 0 || !IsRedirect(res.status) || res.Header("Location").empty()) {
+      res.url = std::move(url);
+      return res;
+    }
+    if (redirects == req.max_redirects) {
+      return Fail(Error::New(fmt::format("http: stopped after {} redirects", req.max_redirects)));
+    }
+    auto next_url = ResolveLocation(url, res.Header("Location"));
+    if (!next_url) return Fail(next_url.error());
+    const std::string shown = Quote(RedactURL(*next_url));
+    auto next = ParseEndpoint(*next_url);
+    if (!next) return Fail(Error::WithCause(fmt::format("redirect to {}: {}", shown, next.error().text()), next.error()));
+    if (ep.tls && !next->tls) {
+      return Fail(Error::New(fmt::format("redirect to {}: refused, https may not lead to http", shown)));
+    }
+    if (req.check_redirect) {
+      if (Error err = req.check_redirect(*next_url)) {
+        return Fail(Error::WithCause(fmt::format("redirect to {}: {}", shown, err.text()), err));
+      }
+    }
+    if (!hop) hop = req;
+    if (res.status == 303 || ((res.status == 301 || res.status == 302) && hop->method == "POST")) {
+      if (hop->method != "HEAD") hop->method = "GET";
+      hop->body.clear();
+    }
+    if (SameOrigin(*next, origin)) {
+      if (next->authorization.empty()) next->authorization = origin.authorization;
+    } else {
+      hop->headers.Del("Authorization");
+    }
+    ep = std::move(*next);
+    url = std::move(*next_url);
+  }
 }
 
 }  // namespace zelvora::http

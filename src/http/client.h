@@ -6,8 +6,11 @@
 // optional extra CA file) and its name against the host of the URL, with SNI
 // set, TLS 1.2 or later.
 //
-// Redirects are not followed: a 3xx answer is returned like any other status.
-// There is no connection reuse and no proxy support.
+// Redirects are followed only when the request asks for it, never from https
+// to http, and a hop to another origin gets no Authorization field. User
+// information in a URL is sent as Basic authorization to that URL's origin;
+// messages never quote its password. There is no connection reuse and no
+// proxy support.
 //
 // A Client is a cheap handle; copies share one TLS setup. Do may be called
 // from any number of threads at once: each call runs its own connection on the
@@ -42,11 +45,19 @@ struct Endpoint {
   uint16_t port = 0;      // the written port, else 80 or 443
   std::string authority;  // the Host field: the host as written, with the port when one was written
   std::string target;     // path and query exactly as written; "/" for an empty path
+  // "Basic " and base64 of the percent-decoded "user:password" of the URL's
+  // user information; empty without user information. Sent as the
+  // Authorization field.
+  std::string authorization;
 };
 
-// Parses an absolute URL. Fails on other schemes, a missing host, a bad port
-// and user information (credentials in URLs are not sent anywhere).
+// Parses an absolute URL. Fails on other schemes, a missing host, a host name
+// holding percent escapes (the name dialled is the name written) and a bad
+// port. Error texts quote the URL with its password hidden.
 Result<Endpoint> ParseEndpoint(std::string_view url);
+
+// The same scheme, host (letter case aside) and port.
+bool SameOrigin(const Endpoint& a, const Endpoint& b);
 
 struct ClientOptions {
   // A PEM file of further trusted certificate authorities, added to the
@@ -72,6 +83,8 @@ struct ClientResponse {
   std::string body;
   // The body was cut at ClientRequest::max_body_bytes (truncate_body).
   bool truncated = false;
+  // The URL that gave this answer: the request's, or the last redirect's.
+  std::string url;
 
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
 };
@@ -94,7 +107,17 @@ struct ClientRequest {
   bool truncate_body = false;
   // Called once the status and header are read; the sink it gives takes the
   // body. Absent, or giving no sink: the body is kept in ClientResponse::body.
+  // With redirects followed, only the final answer reaches it.
   std::function<BodySink(const ClientResponse& head)> sink;
+  // How many redirects (301, 302, 303, 307, 308 with a Location) are
+  // followed; more fail the exchange. 0: a redirect is the answer. A 303, and
+  // a 301 or 302 to a POST, continue as GET without a body. A hop from https
+  // to http fails; a hop to another origin than the request's gets no
+  // Authorization field, neither the URL's nor one set in headers.
+  int max_redirects = 0;
+  // Asked before each redirect is followed, with the absolute URL it leads
+  // to; an error ends the exchange with it (wrapped with the URL, redacted).
+  std::function<Error(std::string_view url)> check_redirect;
 };
 
 class TLSContext;

@@ -5,17 +5,31 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "http/client.h"
+#include "http/url.h"
 
 namespace zelvora::http {
 
 namespace urls = boost::urls;
 
+namespace {
+
+// "Basic " and the base64 of "user:password", both percent-decoded (RFC 7617).
+std::string BasicAuthorization(const urls::url_view& u) {
+  const std::string pair = u.user() + ":" + u.password();
+  return "Basic " + Base64Encode(std::span(reinterpret_cast<const unsigned char*>(pair.data()), pair.size()));
+}
+
+}  // namespace
+
 Result<Endpoint> ParseEndpoint(std::string_view url) {
+  // Messages quote the URL without its password.
+  const std::string shown = Quote(RedactURL(url));
   auto parsed = urls::parse_uri(url);
   if (!parsed) {
-    return Fail(Error::New(fmt::format("parse {}: {}", Quote(url), parsed.error().message())));
+    return Fail(Error::New(fmt::format("parse {}: {}", shown, parsed.error().message())));
   }
   const urls::url_view& u = *parsed;
   Endpoint ep;
@@ -30,11 +44,9 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
     return Fail(Error::New(fmt::format("unsupported protocol scheme {}", Quote(ep.scheme))));
   }
   if (!u.has_authority() || u.encoded_host().empty()) {
-    return Fail(Error::New(fmt::format("parse {}: no host in URL", Quote(url))));
+    return Fail(Error::New(fmt::format("parse {}: no host in URL", shown)));
   }
-  if (u.has_userinfo()) {
-    return Fail(Error::New(fmt::format("parse {}: user information in URLs is not supported", Quote(url))));
-  }
+  if (u.has_userinfo()) ep.authorization = BasicAuthorization(u);
   switch (u.host_type()) {
     case urls::host_type::ipv6:
       ep.host = u.host_address();
@@ -42,11 +54,17 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
       break;
     case urls::host_type::ipv4:
     case urls::host_type::name:
-      ep.host = u.host_address();
+      // The host is dialled and sent exactly as written, the text the address
+      // rules judged: an escaped name would decode to another host, or to
+      // control bytes in the lookup and the Host field.
+      if (u.encoded_host().find('%') != std::string_view::npos) {
+        return Fail(Error::New(fmt::format("parse {}: percent-encoded host name", shown)));
+      }
+      ep.host = std::string(u.encoded_host());
       ep.authority = ep.host;
       break;
     default:
-      return Fail(Error::New(fmt::format("parse {}: unsupported host", Quote(url))));
+      return Fail(Error::New(fmt::format("parse {}: unsupported host", shown)));
   }
   ep.port = default_port;
   // The port as written: Boost.URL gives no port text for one that is not a
@@ -57,7 +75,7 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
     unsigned v = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
     if (ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535) {
-      return Fail(Error::New(fmt::format("parse {}: invalid port {}", Quote(url), Quote(p))));
+      return Fail(Error::New(fmt::format("parse {}: invalid port {}", shown, Quote(p))));
     }
     ep.port = static_cast<uint16_t>(v);
     ep.authority += ":" + std::string(p);
@@ -65,7 +83,7 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   // After an authority a path begins with a slash; Boost.URL lets "h:x/"
   // through as host "h", an empty port and the path "x/".
   if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
-    return Fail(Error::New(fmt::format("parse {}: invalid port or path", Quote(url))));
+    return Fail(Error::New(fmt::format("parse {}: invalid port or path", shown)));
   }
   ep.target = u.encoded_target();
   if (ep.target.empty() || ep.target[0] != '/') ep.target.insert(0, "/");

@@ -3,16 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "selfupdate/semver.h"
 #include "selfupdate/updater.h"
 
 namespace zelvora::selfupdate {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-
-}  // namespace
 
 void Updater::markBoot(const Context& ctx) const {
   setMeta(ctx, "update_boot_version", opts_.CurrentVersion);
@@ -49,7 +43,9 @@ Result<BootOutcome> Updater::OnBoot(const Context& ctx) {
     out.Note = "bozuk güncelleme kaydı temizlendi";
     return out;
   }
-  if (rec->to == opts_.CurrentVersion) {
+  // The record keeps the manifest's text ("v1.1.0", "1.1.0+b"); the running
+  // program says "1.1.0": the same version.
+  if (auto same = CompareVersions(rec->to, opts_.CurrentVersion); same && *same == 0) {
     setMeta(ctx, "update_pending", "");
     removeBackup(false);
     removeIfExists(paths_.New);

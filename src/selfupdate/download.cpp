@@ -1,22 +1,17 @@
-// The download of a release: streamed from the HTTP client into the file and
-// into a SHA-256 hash in one pass, never held in memory, bounded in size. The
-// hash runs on a thread of its own beside the receiving and writing.
-#include <cstdio>
-#include <filesystem>
+// The download of a release: streamed from the HTTP client into a file of
+// its own, never held in memory, bounded in size, and then checked where it
+// matters, on the disk: the file's size and SHA-256 digest must be the
+// manifest's before it is made executable. The file is always created new
+// (never opened where something was, never through a link).
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "base/strings.h"
-#include "platform/syserror.h"
+#include "http/url.h"
 #include "selfupdate/digest.h"
+#include "selfupdate/files.h"
 #include "selfupdate/updater.h"
 
 namespace zelvora::selfupdate {
@@ -29,64 +24,68 @@ const Error errNotWanted = Error::New("yanıt gövdesi istenmiyor");
 // How much written data the system is asked to start putting on the disk at
 // a time, so that the flush at the end finds little left to do.
 constexpr int64_t kWritebackStep = 8 << 20;
+constexpr size_t kReadPiece = 256 << 10;
 
-// The file a download is written to: created or truncated, with the running
-// executable's permission bits (it becomes an executable), flushed to the disk
-// before it is closed so that a crash after the rename never leaves a short
-// executable.
+// The download file while it is written: flushed to the disk before it is
+// closed, so that a crash after the rename never leaves a short executable.
 class Output {
  public:
-  static Result<Output> Create(const std::string& path, const std::string& exe) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return Fail(platform::SysError("open", path, errno));
-    Output out(f);
-    std::error_code ec;
-    const auto perms = std::filesystem::status(exe, ec).permissions();
-    if (ec || perms == std::filesystem::perms::unknown) {
-      std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
-    } else {
-      std::filesystem::permissions(path, perms, ec);
-    }
-    if (ec) return Fail(Error::New(fmt::format("chmod {}: {}", path, ec.message())));
-    return out;
-  }
+  explicit Output(UpdateFile f) : f_(std::move(f)) {}
   Error Write(std::string_view piece) {
-    if (std::fwrite(piece.data(), 1, piece.size(), f_.get()) != piece.size()) return platform::SysError("write", "", errno);
+    if (Error err = f_.Write(piece)) return err;
     written_ += static_cast<int64_t>(piece.size());
-#ifdef __linux__
     // Writeback of what has arrived runs while the rest downloads.
-    if (written_ - started_ >= kWritebackStep && std::fflush(f_.get()) == 0) {
-      ::sync_file_range(fileno(f_.get()), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    if (written_ - started_ >= kWritebackStep) {
+      f_.StartWriteback(started_, written_);
       started_ = written_;
     }
-#endif
     return Error();
   }
+  int64_t written() const { return written_; }
   Error Close() {
-    std::FILE* f = f_.release();
-    bool ok = std::fflush(f) == 0;
-    int err = ok ? 0 : errno;
-#ifdef _WIN32
-    if (ok && _commit(_fileno(f)) != 0) ok = false, err = errno;
-#else
-    if (ok && ::fsync(fileno(f)) != 0) ok = false, err = errno;
-#endif
-    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-    return ok ? Error() : platform::SysError("close", "", err);
+    Error err = f_.Sync();
+    Error close_err = f_.Close();
+    return err ? err : close_err;
   }
 
  private:
-  explicit Output(std::FILE* f) : f_(f, std::fclose) {}
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f_;
+  UpdateFile f_;
   int64_t written_ = 0;
   int64_t started_ = 0;  // writeback has been started below this offset
 };
+
+// The digest of the file at path as it is on the disk, and its size; a file
+// that matches is given the executable's permissions through the same
+// opening.
+Error checkOnDisk(const std::string& path, int64_t want_size, const std::string& want_digest,
+                  const std::string& exe) {
+  auto f = UpdateFile::OpenRead(path);
+  if (!f) return Error::WithCause("indirilen dosya okunamadı: " + f.error().text(), f.error());
+  auto size = f->Size();
+  if (!size) return Error::WithCause("indirilen dosya okunamadı: " + size.error().text(), size.error());
+  if (*size != want_size) {
+    return Error::New(fmt::format("indirilen dosya diskte {} bayt, gelen {} bayt", *size, want_size));
+  }
+  SHA256 hash;
+  std::unique_ptr<char[]> buf(new char[kReadPiece]);
+  for (;;) {
+    auto n = f->Read(buf.get(), kReadPiece);
+    if (!n) return Error::WithCause("indirilen dosya okunamadı: " + n.error().text(), n.error());
+    if (*n == 0) break;
+    hash.Update(std::string_view(buf.get(), *n));
+  }
+  const std::string got = hash.Hex();
+  if (got != want_digest) return kindError(ErrChecksumMismatch, fmt::format("beklenen {}, gelen {}", want_digest, got));
+  if (Error err = f->SetModeLike(exe)) return Error::WithCause("indirilen dosya çalıştırılabilir yapılamadı: " + err.text(), err);
+  return f->Close();
+}
 
 }  // namespace
 
 Error Updater::download(const Context& ctx, const Manifest& m, const std::string& dest) const {
   if (Error err = CheckDownloadURL(m.URL)) return err;
   const std::string url(TrimSpace(m.URL));
+  const std::string shown = http::RedactURL(url);
   if (auto ep = http::ParseEndpoint(url); !ep) {
     return Error::WithCause("indirme isteği kurulamadı: " + ep.error().text(), ep.error());
   }
@@ -94,46 +93,49 @@ Error Updater::download(const Context& ctx, const Manifest& m, const std::string
   req.url = url;
   req.headers.Set("User-Agent", "zelvora/" + opts_.CurrentVersion);
   req.max_body_bytes = opts_.MaxDownloadBytes;
+  followRedirects(req);
 
   int status = 0;
   Error open_err;
   std::optional<Output> out;
-  BackgroundSHA256 hash;
+  bool created = false;
   req.sink = [&](const http::ClientResponse& head) -> http::BodySink {
     status = head.status;
     if (status == 200) {
-      auto created = Output::Create(dest, opts_.ExePath);
-      if (created) {
-        out.emplace(std::move(*created));
+      auto file = UpdateFile::CreateNew(dest);
+      if (file) {
+        out.emplace(std::move(*file));
+        created = true;
       } else {
-        open_err = created.error();
+        open_err = file.error();
       }
     }
     return [&](std::string_view piece) -> Error {
       if (!out) return open_err ? open_err : errNotWanted;
-      hash.Update(piece);
       return out->Write(piece);
     };
   };
   auto res = client_.Do(ctx, req);
-  // The file is closed on every path; a partial one is removed by apply.
+  // The file is closed on every path; one made here is removed on failure.
   Error close_err = out ? out->Close() : Error();
-
-  if (!res && Is(res.error(), http::ErrResponseTooLarge)) {
-    return Error::New(fmt::format("indirilen dosya sınırı aştı ({} bayttan büyük)", opts_.MaxDownloadBytes));
-  }
-  if (status == 0 && !res) {
-    return Error::WithCause(fmt::format("indirme başarısız ({}): {}", url, res.error().text()), res.error());
-  }
-  if (status != 200) return Error::New(fmt::format("indirme başarısız: sunucu {} döndü ({})", status, url));
-  if (open_err) return Error::WithCause(fmt::format("indirme dosyası açılamadı ({}): {}", dest, open_err.text()), open_err);
-  if (!res) return Error::WithCause("indirme yarıda kesildi: " + res.error().text(), res.error());
-  if (close_err) return Error::WithCause("indirilen dosya kapatılamadı: " + close_err.text(), close_err);
-
-  const std::string got = hash.Hex();
-  const std::string want = AsciiLower(TrimSpace(m.SHA256));
-  if (got != want) return kindError(ErrChecksumMismatch, fmt::format("beklenen {}, gelen {}", want, got));
-  return Error();
+  const int64_t received = out ? out->written() : 0;
+  Error err = [&]() -> Error {
+    if (!res && Is(res.error(), http::ErrResponseTooLarge)) {
+      return Error::New(fmt::format("indirilen dosya sınırı aştı ({} bayttan büyük)", opts_.MaxDownloadBytes));
+    }
+    if (status == 0 && !res) {
+      return Error::WithCause(fmt::format("indirme başarısız ({}): {}", shown, res.error().text()), res.error());
+    }
+    if (status != 200) return Error::New(fmt::format("indirme başarısız: sunucu {} döndü ({})", status, shown));
+    if (open_err) {
+      return Error::WithCause(fmt::format("indirme dosyası açılamadı ({}): {}", dest, open_err.text()), open_err);
+    }
+    if (!res) return Error::WithCause("indirme yarıda kesildi: " + res.error().text(), res.error());
+    if (close_err) return Error::WithCause("indirilen dosya kapatılamadı: " + close_err.text(), close_err);
+    return checkOnDisk(dest, received, AsciiLower(TrimSpace(m.SHA256)), opts_.ExePath);
+  }();
+  if (err && created) removeIfExists(dest);
+  return err;
 }
 
 }  // namespace zelvora::selfupdate

@@ -14,6 +14,7 @@ const Error ErrRestartUnsupported = Error::New("hizmet kendiliğinden yeniden ba
 const Error ErrBadVersion = Error::New("sürüm numarası okunamadı");
 const Error ErrNoBackup = Error::New("geri alınacak yedek ikili yok");
 const Error ErrNoNewBinary = Error::New("kurulacak yeni ikili bulunamadı");
+const Error ErrUpdateBusy = Error::New("başka bir güncelleme sürüyor");
 
 Error kindError(const Error& kind, std::string_view detail) {
   return Error::WithCause(kind.text() + ": " + std::string(detail), kind);

@@ -21,6 +21,8 @@ extern const Error ErrRestartUnsupported;  // "hizmet kendiliğinden yeniden ba�
 extern const Error ErrBadVersion;          // "sürüm numarası okunamadı"
 extern const Error ErrNoBackup;            // "geri alınacak yedek ikili yok"
 extern const Error ErrNoNewBinary;         // "kurulacak yeni ikili bulunamadı"
+// Another update of the same executable is under way (its lock is held).
+extern const Error ErrUpdateBusy;          // "başka bir güncelleme sürüyor"
 
 // "<kind's text>: <detail>", recognisable as kind.
 Error kindError(const Error& kind, std::string_view detail);

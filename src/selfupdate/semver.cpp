@@ -28,12 +28,17 @@ Result<Version> ParseVersion(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.starts_with('v')) s.remove_prefix(1);  // "V1.2.3" stays and fails as a number
   if (s.empty()) return Fail(kindError(ErrBadVersion, "boş"));
-  // Build metadata follows a "+"; a leading "+" is the sign of the major number.
-  if (const size_t plus = s.find('+', 1); plus != std::string_view::npos) s = s.substr(0, plus);
-
   auto failure = [&](std::string_view what) {
     return Fail(Error::WithCause(fmt::format("{} ({}): {}", ErrBadVersion.text(), Quote(text), what), ErrBadVersion));
   };
+  // Inside the text a blank or a control byte belongs to no part: "1.0.0-rc.1 +b"
+  // would otherwise keep the field "1 " and order it above "rc.2".
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7f) return failure("boşluk ya da denetim karakteri içeremez");
+  }
+  // Build metadata follows a "+"; a leading "+" is the sign of the major number.
+  if (const size_t plus = s.find('+', 1); plus != std::string_view::npos) s = s.substr(0, plus);
+
   Version v;
   std::string_view core = s;
   if (const size_t dash = s.find('-'); dash != std::string_view::npos) {

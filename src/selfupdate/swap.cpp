@@ -63,7 +63,7 @@ Paths PathsFor(std::string_view exe) {
   const std::string base(exe.substr(0, ext));
   const std::string extension(exe.substr(ext));
   return Paths{std::string(exe), base + ".new" + extension, base + ".old" + extension,
-               base + ".failed" + extension, base + ".download" + extension};
+               base + ".failed" + extension, base + ".download" + extension, base + ".update-lock"};
 }
 
 Error removeIfExists(const std::string& path) {

@@ -24,11 +24,12 @@ struct Paths {
   std::string Old;       // the previous executable, kept until the new one is confirmed
   std::string Failed;    // an executable that was rolled back, kept for inspection
   std::string Download;  // the file being downloaded
+  std::string Lock;      // held by the one update of this executable under way
 };
 
-// zelvora.exe gives zelvora.new.exe, zelvora.old.exe, zelvora.failed.exe and
-// zelvora.download.exe in the same folder; a name without a dot gets the
-// suffixes at its end.
+// zelvora.exe gives zelvora.new.exe, zelvora.old.exe, zelvora.failed.exe,
+// zelvora.download.exe and zelvora.update-lock in the same folder; a name
+// without a dot gets the suffixes at its end.
 Paths PathsFor(std::string_view exe);
 
 // Called once the current executable has been kept aside and before the

@@ -7,6 +7,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "http/url.h"
+#include "selfupdate/files.h"
 #include "selfupdate/semver.h"
 
 namespace zelvora::selfupdate {
@@ -24,7 +26,14 @@ constexpr Duration kDownloadTimeout = 30min;
 
 Clock::duration steady(Duration d) { return std::chrono::duration_cast<Clock::duration>(d); }
 
+constexpr int kMaxRedirects = 5;
+
 }  // namespace
+
+void followRedirects(http::ClientRequest& req) {
+  req.max_redirects = kMaxRedirects;
+  req.check_redirect = [](std::string_view url) { return CheckDownloadURL(url); };
+}
 
 void EncodeJSON(JSONWriter& w, const State& s) {
   auto optional = [&w](std::string_view key, const std::string& v) {
@@ -96,7 +105,8 @@ Updater::Updater(Options opts) : opts_(std::move(opts)) {
   state_.LastResult = "never";
   state_.CurrentVersion = opts_.CurrentVersion;
   state_.Channel = opts_.Channel;
-  state_.ManifestURL = std::string(TrimSpace(opts_.ManifestURL));
+  // The state is shown (health answer, update command): no password in it.
+  state_.ManifestURL = http::RedactURL(TrimSpace(opts_.ManifestURL));
   if (std::string reason = disabledReason(); !reason.empty()) {
     state_.Enabled = false;
     state_.Reason = std::move(reason);
@@ -134,22 +144,30 @@ std::span<const std::string_view> Updater::StateKeys() { return kStateKeys; }
 
 void Updater::LoadState(const Context& ctx) {
   if (!opts_.Meta) return;
+  // The lock is held across the reads, so that no change this updater makes
+  // in memory (a recorded outcome, a boot confirmation) falls between reading
+  // the stored state and applying it. The store never calls back into here.
+  std::lock_guard lk(mu_);
   // A key that cannot be read leaves its part of the state as it was.
   std::optional<std::string> values[std::size(kStateKeys)];
   for (size_t i = 0; i < std::size(kStateKeys); i++) {
     if (auto v = opts_.Meta->Meta(ctx, kStateKeys[i])) values[i] = std::move(*v);
   }
-  ApplyStoredState(values);
+  applyStoredLocked(values);
 }
 
 void Updater::ApplyStoredState(std::span<const std::optional<std::string>> values) {
   if (!opts_.Meta || values.size() != std::size(kStateKeys)) return;
+  std::lock_guard lk(mu_);
+  applyStoredLocked(values);
+}
+
+void Updater::applyStoredLocked(std::span<const std::optional<std::string>> values) {
   const auto& result = values[0];
   const auto& error = values[1];
   const auto& check = values[2];
   const auto& applied = values[3];
   const auto& rolled_back = values[4];
-  std::lock_guard lk(mu_);
   if (result && !result->empty() && state_.Enabled) state_.LastResult = *result;
   if (error) state_.LastError = *error;
   if (check && !check->empty()) {
@@ -182,6 +200,7 @@ void Updater::recordResult(const Context& ctx, std::string_view result, const Er
 Result<Manifest> Updater::fetchManifest(const Context& parent) const {
   auto [ctx, cancel] = Context::WithTimeout(parent, steady(kManifestTimeout));
   const std::string url(TrimSpace(opts_.ManifestURL));
+  const std::string shown = http::RedactURL(url);
   if (auto ep = http::ParseEndpoint(url); !ep) {
     cancel();
     return Fail(Error::WithCause("bildirim isteği kurulamadı: " + ep.error().text(), ep.error()));
@@ -193,6 +212,7 @@ Result<Manifest> Updater::fetchManifest(const Context& parent) const {
   // Anything past the limit is not read, so an oversized manifest fails to decode.
   req.max_body_bytes = kMaxManifestBytes;
   req.truncate_body = true;
+  followRedirects(req);
   bool head_read = false;
   std::string body;
   req.sink = [&](const http::ClientResponse&) -> http::BodySink {
@@ -206,11 +226,11 @@ Result<Manifest> Updater::fetchManifest(const Context& parent) const {
   cancel();
   if (!res) {
     if (head_read) return Fail(Error::WithCause("sürüm bildirimi okunamadı: " + res.error().text(), res.error()));
-    return Fail(Error::WithCause(fmt::format("sürüm bildirimine ulaşılamadı ({}): {}", url, res.error().text()),
+    return Fail(Error::WithCause(fmt::format("sürüm bildirimine ulaşılamadı ({}): {}", shown, res.error().text()),
                                  res.error()));
   }
   if (res->status != 200) {
-    return Fail(Error::New(fmt::format("sürüm bildirimi alınamadı: sunucu {} döndü ({})", res->status, url)));
+    return Fail(Error::New(fmt::format("sürüm bildirimi alınamadı: sunucu {} döndü ({})", res->status, shown)));
   }
   auto m = ParseManifest(body);
   if (!m) return Fail(m.error());
@@ -228,7 +248,7 @@ CheckResult Updater::Check(const Context& ctx) {
   if (!fetched) {
     out.Err = fetched.error();
     recordResult(ctx, "error", out.Err);
-    log_.Error("sürüm bildirimi alınamadı", {{"adres", opts_.ManifestURL}, {"hata", out.Err}});
+    log_.Error("sürüm bildirimi alınamadı", {{"adres", http::RedactURL(opts_.ManifestURL)}, {"hata", out.Err}});
     return out;
   }
   out.Manifest = std::move(*fetched);
@@ -250,7 +270,7 @@ CheckResult Updater::Check(const Context& ctx) {
     out.Message = "kurulu sürüm güncel (" + opts_.CurrentVersion + ")";
     return out;
   }
-  if (Error err = Eligible(m, opts_.CurrentVersion, opts_.Channel)) {
+  if (Error err = eligible(m)) {
     out.Err = err;
     recordResult(ctx, "error", err);
     log_.Error("yeni sürüm uygulanamaz", {{"bildirim", m.Version}, {"hata", err}});
@@ -264,6 +284,21 @@ CheckResult Updater::Check(const Context& ctx) {
   out.Available = true;
   out.Message = fmt::format("yeni sürüm var: {} (çalışan {})", m.Version, opts_.CurrentVersion);
   return out;
+}
+
+Error Updater::eligible(const Manifest& m) const {
+  if (Error err = Eligible(m, opts_.CurrentVersion, opts_.Channel)) return err;
+  std::string rolled_back;
+  {
+    std::lock_guard lk(mu_);
+    rolled_back = state_.RolledBackFrom;
+  }
+  // A release that did not come up here would fail the same way again; the
+  // versions are compared as versions ("v1.1.0" and "1.1.0+b" are 1.1.0).
+  if (auto c = CompareVersions(m.Version, rolled_back); c && *c == 0) {
+    return Error::New(fmt::format("sürüm {} burada açılışta geri alınmıştı, yeniden kurulmaz", m.Version));
+  }
+  return Error();
 }
 
 Result<ApplyResult> Updater::ApplyNow(const Context& ctx) {
@@ -282,14 +317,36 @@ Result<ApplyResult> Updater::apply(const Context& parent, const Manifest& m) {
     return Fail(std::move(err));
   };
   if (Error err = Verify(m, pub_)) return failed(err);
-  if (Error err = Eligible(m, opts_.CurrentVersion, opts_.Channel)) return failed(err);
+  if (Error err = eligible(m)) return failed(err);
+
+  // One update of this executable at a time, across processes (the service's
+  // loop beside an operator's command): from the download to the swap.
+  auto lock = UpdateLock::Acquire(paths_.Lock);
+  if (!lock) {
+    // The update under way records its own outcome.
+    if (Is(lock.error(), ErrUpdateBusy)) {
+      log_.Warn("başka bir güncelleme sürüyor, bu deneme bırakıldı", {{"sürüm", m.Version}, {"hata", lock.error()}});
+      return Fail(lock.error());
+    }
+    return failed(Error::WithCause("güncelleme kilidi alınamadı: " + lock.error().text(), lock.error()));
+  }
+  // An update installed by another process that has not restarted yet: its
+  // backup is the one to keep, so nothing is put over it.
+  if (opts_.Meta) {
+    auto pending = opts_.Meta->Meta(parent, "update_pending");
+    if (pending && *pending && !TrimSpace(**pending).empty()) {
+      auto rec = decodePending(**pending);
+      const std::string to = rec ? rec->to : std::string("?");
+      return Fail(Error::WithCause(
+          fmt::format("{}: {} sürümü kuruldu, yeniden başlatma bekleniyor", ErrUpdateBusy.text(), to), ErrUpdateBusy));
+    }
+  }
 
   {
     auto [ctx, cancel] = Context::WithTimeout(parent, steady(kDownloadTimeout));
     Error err = download(ctx, m, paths_.Download);
     cancel();
     if (err) {
-      removeIfExists(paths_.Download);
       log_.Error("güncelleme indirilemedi veya doğrulanamadı", {{"sürüm", m.Version}, {"hata", err}});
       return failed(err);
     }
@@ -358,7 +415,7 @@ void Updater::Run(const Context& ctx) {
     log_.Info("otomatik güncelleme kapalı", {{"sebep", reason}});
     return;
   }
-  log_.Info("otomatik güncelleme açık", {{"bildirim", opts_.ManifestURL},
+  log_.Info("otomatik güncelleme açık", {{"bildirim", http::RedactURL(opts_.ManifestURL)},
                                           {"aralık", opts_.Interval},
                                           {"kanal", opts_.Channel},
                                           {"sürüm", opts_.CurrentVersion}});

@@ -1,7 +1,7 @@
 // The updater keeps the service current: it fetches the signed release
 // manifest, decides whether the release is newer and may be installed,
-// downloads the new executable (streamed to disk, hashed on the way, size
-// bounded), records a pending-update record, swaps the executable in and has
+// downloads the new executable (streamed to a file created new, size
+// bounded, its digest checked on the disk), records a pending-update record, swaps the executable in and has
 // the service restarted; at the next start OnBoot confirms the new version or
 // completes the roll-back. Every outcome is recorded in the catalog's meta
 // table so that the health answer, the update command and the next start see
@@ -16,9 +16,11 @@
 // limit and its digest matches.
 //
 // An Updater is shared by the update loop, the health endpoint and the start-
-// up check: mu_ guards state_, everything else is fixed by New. Check and
-// ApplyNow are not meant to run twice at once (the loop and a separate update
-// command share no lock; they work on the same files only in turn).
+// up check: mu_ guards state_, everything else is fixed by New. An
+// installation holds the lock file beside the executable from the download to
+// the swap, so that two of them (the service's loop and an update command,
+// say) never work on the same files at once: the second is refused with
+// ErrUpdateBusy.
 #pragma once
 
 #include <cstdint>
@@ -167,6 +169,10 @@ class Updater {
   // Roll-back at start; gives the note.
   std::string rollBack(const Context& ctx, const pendingRecord& rec);
   void markBoot(const Context& ctx) const;
+  // ApplyStoredState with mu_ held.
+  void applyStoredLocked(std::span<const std::optional<std::string>> values);
+  // Eligible, and not the version that was rolled back at a start.
+  Error eligible(const selfupdate::Manifest& m) const;
   void removeBackup(bool log_success) const;
 
   Options opts_;
@@ -181,6 +187,11 @@ class Updater {
 
 // How long the restart waits before it stops the service.
 inline constexpr Duration kRestartDelay = std::chrono::seconds(5);
+
+// Lets req follow up to five redirects, each hop under the address rule of
+// CheckDownloadURL (https, or http to a loopback host); the client itself
+// never goes from https to http nor carries Authorization to another origin.
+void followRedirects(http::ClientRequest& req);
 
 // The wait before the next check: d within ±10 % (6 h for d <= 0).
 Duration jitter(Duration d);

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "http/client.h"
+#include "http/url.h"
 #include "tunnel/websocket.h"
 
 namespace zelvora::tunnel {
@@ -83,10 +84,11 @@ std::string safeErr(const Error& err) {
 
 std::string redactURL(std::string_view url) {
   std::string_view cut = url.substr(0, url.find_first_of("?#"));
-  size_t at = cut.find('@');
-  size_t scheme = cut.find("://");
-  if (at == std::string_view::npos || scheme == std::string_view::npos || scheme > at) return std::string(cut);
-  return fmt::format("{}://***@{}", cut.substr(0, scheme), cut.substr(at + 1));
+  // The user information ends at the last "@" before the path: a password
+  // may hold one.
+  const auto info = http::FindUserInfo(cut);
+  if (!info) return std::string(cut);
+  return fmt::format("{}***{}", cut.substr(0, info->begin), cut.substr(info->end));
 }
 
 int64_t randInt63n(int64_t n) {

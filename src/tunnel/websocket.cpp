@@ -96,6 +96,11 @@ asio::awaitable<WebSocket::DialResult> WebSocket::DialOn(Context ctx, std::strin
   http::Watchdog wd(ctx, ex);
   wd.Arm(Duration::zero(), [ws] { ws->Close(); });
   websocket::response_type res;
+  // User information in the URL travels as the handshake's Authorization.
+  if (!ep->authorization.empty()) {
+    ws->ws_.set_option(websocket::stream_base::decorator(
+        [auth = ep->authorization](websocket::request_type& req) { req.set("Authorization", auth); }));
+  }
   co_await ws->ws_.async_handshake(res, ep->authority, ep->target,
                                     asio::redirect_error(asio::use_awaitable, ec));
   wd.Disarm();

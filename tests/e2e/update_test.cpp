@@ -4,15 +4,18 @@
 // signed with zelvora-release. Bad releases install nothing and leave no file
 // behind; the good one is swapped in, and the next start confirms it or, when
 // the new executable reports another version, rolls back. An update killed
-// half way through its download leaves the running executable in place.
+// half way through its download leaves the running executable in place, and
+// a second update while one downloads is refused.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,10 +54,11 @@ struct Ran {
 };
 
 // Starts a program with args and the extra environment; its output goes to
-// files in dir.
+// files in dir named after tag.
 pid_t startProgram(const testing::TempTree& dir, const std::string& bin, const std::vector<std::string>& args,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  const std::string out_path = dir.Path("cmd.out"), err_path = dir.Path("cmd.err");
+                   const std::vector<std::pair<std::string, std::string>>& env = {},
+                   const std::string& tag = "cmd") {
+  const std::string out_path = dir.Path(tag + ".out"), err_path = dir.Path(tag + ".err");
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -73,12 +77,12 @@ pid_t startProgram(const testing::TempTree& dir, const std::string& bin, const s
 }
 
 // Waits for a program started by startProgram.
-Ran waitProgram(const testing::TempTree& dir, pid_t pid) {
+Ran waitProgram(const testing::TempTree& dir, pid_t pid, const std::string& tag = "cmd") {
   Ran r;
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = readFile(dir.Path("cmd.out"));
-  r.err = readFile(dir.Path("cmd.err"));
+  r.out = readFile(dir.Path(tag + ".out"));
+  r.err = readFile(dir.Path(tag + ".err"));
   return r;
 }
 
@@ -144,7 +148,9 @@ class UpdateE2E : public ::testing::TestWithParam<bool> {
   std::string Version() { return runProgram(dir_, exe_, {"-version"}).out; }
   std::vector<std::string> Installed() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.Path("kurulum"))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.Path("kurulum"))) {
+      if (e.path().filename() != "zelvora.update-lock") names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -314,6 +320,47 @@ TEST_P(KilledE2E, AnUpdateKilledHalfWayThroughTheDownloadLeavesTheExecutableInPl
   EXPECT_EQ(Version(), fmt::format("zelvora {}\n", kNext));
 }
 
+// Two "update --now" at once (the service's loop beside an operator): the one
+// that comes while the other downloads is refused, and the other installs a
+// whole executable.
+class RaceE2E : public UpdateE2E {};
+
+TEST_P(RaceE2E, AnUpdateWhileAnotherDownloadsIsRefused) {
+  const std::string& next = NextBinary();
+  Serve(Sign(kNext));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, open = false;
+  server_->SetNext("/zelvora-next", {200, next, std::nullopt, false}, next.size() / 2, [&] {
+    std::unique_lock lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  });
+  const pid_t first = startProgram(dir_, exe_, {"update", "--now", "-config", z_->config()}, env_, "ilk");
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return reached; });
+  }
+  Ran second;
+  if (reached) second = Update("--now");
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  if (!reached) ::kill(first, SIGKILL);
+  Ran ran = waitProgram(dir_, first, "ilk");
+  ASSERT_TRUE(reached) << ran.err;
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("zelvora: başka bir güncelleme sürüyor"), std::string::npos) << second.err;
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(readFile(exe_) == next);
+  EXPECT_EQ(Installed(), (std::vector<std::string>{"zelvora", "zelvora.old"}));
+  EXPECT_EQ(Version(), fmt::format("zelvora {}\n", kNext));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, RaceE2E, ::testing::Values(false), [](const auto&) { return "HTTP"; });
 INSTANTIATE_TEST_SUITE_P(Plain, RollBackE2E, ::testing::Values(false), [](const auto&) { return "HTTP"; });
 INSTANTIATE_TEST_SUITE_P(Plain, KilledE2E, ::testing::Values(false), [](const auto&) { return "HTTP"; });
 

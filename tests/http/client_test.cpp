@@ -3,7 +3,9 @@
 #include "http/client.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,9 +74,41 @@ TEST(ParseEndpoint, ReadsSchemesHostsPortsAndTargets) {
     EXPECT_EQ(ep->authority, c.authority);
     EXPECT_EQ(ep->target, c.target);
   }
-  for (std::string bad : {"ftp://example.com/", "http:///path", "https://user:pass@example.com/", "http://h:99999/",
-                          "http://h:x/", "/relative", "http://exa mple.com/"}) {
+  for (std::string bad : {"ftp://example.com/", "http:///path", "http://h:99999/", "http://h:x/", "/relative",
+                          "http://exa mple.com/"}) {
     EXPECT_FALSE(ParseEndpoint(bad)) << bad;
+  }
+}
+
+TEST(ParseEndpoint, UserInformationBecomesBasicAuthorization) {
+  struct Case {
+    std::string url, authorization;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://example.com/m.json", ""},
+           // base64("kim:parola"), base64("kim:p@ss:x") after decoding, base64("kim:")
+           {"https://kim:parola@example.com/m.json", "Basic a2ltOnBhcm9sYQ=="},
+           {"ws://kim:p%40ss%3Ax@127.0.0.1:8080/relay", "Basic a2ltOnBAc3M6eA=="},
+           {"https://kim@example.com/", "Basic a2ltOg=="},
+       }) {
+    auto ep = ParseEndpoint(c.url);
+    ASSERT_TRUE(ep) << c.url << ": " << ep.error().text();
+    EXPECT_EQ(ep->authorization, c.authorization) << c.url;
+    EXPECT_EQ(ep->authority.find('@'), std::string::npos) << c.url;
+  }
+  // Refusals quote the URL with its password hidden.
+  auto bad = ParseEndpoint("https://kim:gizli@example.com:99999/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "parse \"https://kim:xxxxx@example.com:99999/\": invalid port \"99999\"");
+}
+
+TEST(ParseEndpoint, AHostIsDialledAsWrittenOrRefused) {
+  // An escaped name would be judged as written by the address rules but
+  // dialled decoded, control bytes reaching the lookup and the Host field.
+  for (std::string bad : {"https://exa%6dple.com/", "http://localhost%0d%0aX-A%3a%201/", "http://localhost%00.evil/"}) {
+    auto ep = ParseEndpoint(bad);
+    ASSERT_FALSE(ep) << bad << " gave host " << ep->host;
+    EXPECT_NE(ep.error().text().find("percent-encoded host name"), std::string::npos) << ep.error().text();
   }
 }
 
@@ -368,6 +402,141 @@ TEST_F(ClientTLS, StreamsABodyToTheSinkInPieces) {
   EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
   EXPECT_GT(pieces, 1);
   EXPECT_LE(largest, size_t{64 * 1024}) << "a piece is bounded, however large the body";
+}
+
+// Answers each path with its own text and keeps every request head in order.
+struct Routes {
+  std::mutex mu;
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> heads;
+
+  RawServer::Handler Serve() {
+    return [this](RawServer::Conn& c) {
+      std::string h;
+      if (!c.ReadRequest(&h)) return;
+      const size_t sp = h.find(' ');
+      const std::string path = h.substr(sp + 1, h.find(' ', sp + 1) - sp - 1);
+      std::string answer = Answer("404 Not Found", "");
+      {
+        std::lock_guard<std::mutex> g(mu);
+        heads.push_back(h);
+        if (auto it = answers.find(path); it != answers.end()) answer = it->second;
+      }
+      c.Write(answer);
+    };
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> g(mu);
+    return heads;
+  }
+};
+
+std::string Redirect(int status, std::string_view location) {
+  return Answer(fmt::format("{} Moved", status), "taşındı", fmt::format("Location: {}\r\n", location));
+}
+
+TEST(ClientRedirects, FollowsEachKindUpToTheLimit) {
+  Routes r;
+  RawServer srv(r.Serve());
+  const std::string base = "http://" + srv.Addr();
+  r.answers = {
+      {"/a", Redirect(301, "/b")},           {"/b", Redirect(302, "c?x=1")},
+      {"/c?x=1", Redirect(307, base + "/d")}, {"/d", Redirect(308, "//" + srv.Addr() + "/e#frag")},
+      {"/e", Redirect(303, "/son")},         {"/son", Answer("200 OK", "vardı")},
+  };
+  ClientRequest req;
+  req.method = "POST";
+  req.body = "gövde";
+  req.url = base + "/a";
+  req.max_redirects = 5;
+  int sunk_status = 0;
+  std::string sunk;
+  req.sink = [&](const ClientResponse& head) -> BodySink {
+    sunk_status = head.status;
+    return [&](std::string_view piece) {
+      sunk.append(piece);
+      return Error();
+    };
+  };
+  auto res = Client().Do(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->url, base + "/son");
+  EXPECT_EQ(sunk_status, 200) << "only the final answer reaches the sink";
+  EXPECT_EQ(sunk, "vardı");
+  const auto heads = r.Heads();
+  ASSERT_EQ(heads.size(), 6u);
+  // The 301 turns the POST into a GET.
+  const char* lines[] = {"POST /a ", "GET /b ", "GET /c?x=1 ", "GET /d ", "GET /e ", "GET /son "};
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(heads[i].starts_with(lines[i])) << heads[i];
+
+  // One more hop than allowed fails; with none allowed the redirect is the answer.
+  req.max_redirects = 4;
+  auto over = Client().Do(Context::Background(), req);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "http: stopped after 4 redirects");
+  req.max_redirects = 0;
+  req.sink = nullptr;
+  auto none = Client().Do(Context::Background(), req);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->status, 301);
+  EXPECT_EQ(none->Header("Location"), "/b");
+}
+
+TEST(ClientRedirects, CredentialsStayWithTheirOrigin) {
+  Routes first, other;
+  RawServer srv(first.Serve()), elsewhere(other.Serve());
+  first.answers = {{"/m", Redirect(302, "/m2")}, {"/m2", Redirect(302, "http://" + elsewhere.Addr() + "/x")}};
+  other.answers = {{"/x", Answer("200 OK", "tamam")}};
+  ClientRequest req;
+  req.url = "http://kim:parola@" + srv.Addr() + "/m";
+  req.max_redirects = 5;
+  auto res = Client().Do(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "tamam");
+  const std::string auth = "\r\nAuthorization: Basic a2ltOnBhcm9sYQ==\r\n";
+  const auto heads = first.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[0].find(auth), std::string::npos) << heads[0];
+  EXPECT_NE(heads[1].find(auth), std::string::npos) << "the same origin keeps it: " << heads[1];
+  ASSERT_EQ(other.Heads().size(), 1u);
+  EXPECT_EQ(other.Heads()[0].find("Authorization"), std::string::npos) << other.Heads()[0];
+
+  // A field set by the caller does not travel to another origin either.
+  req.url = "http://" + srv.Addr() + "/m";
+  req.headers.Set("Authorization", "Bearer gizli");
+  ASSERT_TRUE(Client().Do(Context::Background(), req));
+  ASSERT_EQ(other.Heads().size(), 2u);
+  EXPECT_EQ(other.Heads()[1].find("gizli"), std::string::npos) << other.Heads()[1];
+}
+
+TEST_F(ClientTLS, ARedirectNeverLeadsFromHttpsToHttpOrPastTheCallersRule) {
+  ASSERT_TRUE(pki_.ok());
+  Routes plain_routes, tls_routes;
+  RawServer plain(plain_routes.Serve());
+  RawServer secure(tls_routes.Serve(), pki_.Cert("good"), pki_.Key("good"));
+  tls_routes.answers = {{"/indir", Redirect(302, "http://kim:parola@" + plain.Addr() + "/ikili")},
+                        {"/yine", Redirect(302, "/yasak")}};
+  ClientOptions opts;
+  opts.extra_ca_file = pki_.CA();
+  ClientRequest req;
+  req.url = fmt::format("https://localhost:{}/indir", secure.port());
+  req.max_redirects = 5;
+  auto res = Client(opts).Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), fmt::format("redirect to \"http://kim:xxxxx@{}/ikili\": refused, https may not lead to http",
+                                            plain.Addr()));
+  EXPECT_TRUE(plain_routes.Heads().empty());
+
+  const Error refused = Error::New("kural dışı");
+  req.url = fmt::format("https://localhost:{}/yine", secure.port());
+  req.check_redirect = [&](std::string_view url) {
+    return url.ends_with("/yasak") ? refused : Error();
+  };
+  res = Client(opts).Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), refused)) << res.error().text();
+  EXPECT_EQ(tls_routes.Heads().size(), 2u) << "the refused hop is not requested";
 }
 
 TEST(Client, ASinkErrorEndsTheExchange) {

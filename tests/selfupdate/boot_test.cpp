@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "selfupdate/updater.h"
@@ -76,13 +77,24 @@ TEST_F(BootTest, TheExpectedVersionConfirmsTheUpdate) {
   ExpectBootMarked("1.1.0");
 }
 
+TEST_F(BootTest, TheRecordedVersionIsComparedAsAVersion) {
+  // The record keeps the manifest's text; the running program says 1.1.0.
+  for (std::string to : {"v1.1.0", "1.1.0+derleme.7"}) {
+    dir_.File("bin/zelvora.old", "eski");
+    BootOutcome b = Boot("1.1.0", fmt::format(R"({{"from":"1.0.0","to":"{}","at":1764990000}})", to));
+    EXPECT_EQ(b.Result, "confirmed") << to;
+    EXPECT_EQ(Files(), std::vector<std::string>{"zelvora"}) << to;
+    EXPECT_EQ(u_->State().RolledBackFrom, "") << to;
+  }
+}
+
 TEST_F(BootTest, AnotherVersionRollsBackToTheBackup) {
   // The new executable came up but is not the version the record expects.
   std::ofstream(exe_, std::ios::trunc) << "yanlış ikili";
   dir_.File("bin/zelvora.old", "eski ikili 1.0.0");
-  BootOutcome b = Boot("1.2.0", R"({"from":"1.0.0","to":"v1.2.0","at":1764990000})");
+  BootOutcome b = Boot("1.2.0", R"({"from":"1.0.0","to":"v1.3.0","at":1764990000})");
   EXPECT_EQ(b.Result, "rolled_back");
-  EXPECT_EQ(b.Previous, "v1.2.0");  // the comparison is textual
+  EXPECT_EQ(b.Previous, "v1.3.0");
   EXPECT_EQ(b.Current, "1.2.0");
   EXPECT_EQ(b.Note, "önceki ikili geri kondu: " + exe_ + ".failed incelenebilir");
   EXPECT_EQ(Content(exe_), "eski ikili 1.0.0");
@@ -92,16 +104,16 @@ TEST_F(BootTest, AnotherVersionRollsBackToTheBackup) {
   EXPECT_EQ(restart_.calls[0].ExePath, exe_);
   EXPECT_EQ(restart_.calls[0].Delay, 5s);
   EXPECT_EQ(meta_->Get("update_pending"), "");
-  EXPECT_EQ(meta_->Get("update_rolled_back_from"), "v1.2.0");
+  EXPECT_EQ(meta_->Get("update_rolled_back_from"), "v1.3.0");
   EXPECT_EQ(meta_->Get("update_rolled_back_at"), std::to_string(kNow));
   EXPECT_EQ(meta_->Get("update_last_result"), "error");
-  EXPECT_EQ(meta_->Get("update_last_error"), "sürüm v1.2.0 ayağa kalkmadı, 1.2.0 geri alındı");
+  EXPECT_EQ(meta_->Get("update_last_error"), "sürüm v1.3.0 ayağa kalkmadı, 1.2.0 geri alındı");
   State s = u_->State();
-  EXPECT_EQ(s.RolledBackFrom, "v1.2.0");
+  EXPECT_EQ(s.RolledBackFrom, "v1.3.0");
   EXPECT_FALSE(s.PendingRestart);
   const std::string log = Log();
   EXPECT_NE(log.find("level=ERROR msg=\"güncelleme sonrası beklenen sürüm çalışmıyor — geri alınıyor\" "
-                     "beklenen=v1.2.0 çalışan=1.2.0\n"),
+                     "beklenen=v1.3.0 çalışan=1.2.0\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("level=WARN msg=\"önceki sürüm geri kondu\" bozuk_ikili=" + exe_ + ".failed\n"),

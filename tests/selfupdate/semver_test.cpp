@@ -37,6 +37,12 @@ TEST(ParseVersion, ReadsLenientFormsAndRefusesTheRest) {
       {"1.2.3-", bad("1.2.3-", "önsürüm etiketi boş")},
       {"1.2.3-+meta", bad("1.2.3-+meta", "önsürüm etiketi boş")},
       {"9223372036854775808.0.0", bad("9223372036854775808.0.0", "\"9223372036854775808\" sayı değil")},
+      // A blank or control byte inside the text: in a pre-release field it
+      // would order "rc.1 " above "rc.2".
+      {"1.0.0-rc.1 +build", bad("1.0.0-rc.1 +build", "boşluk ya da denetim karakteri içeremez")},
+      {"1.0.0-rc 1", bad("1.0.0-rc 1", "boşluk ya da denetim karakteri içeremez")},
+      {"1.0.0+a b", bad("1.0.0+a b", "boşluk ya da denetim karakteri içeremez")},
+      {"1.0.0-rc.\x7f", bad("1.0.0-rc.\x7f", "boşluk ya da denetim karakteri içeremez")},
   };
   for (const Case& c : cases) {
     auto v = ParseVersion(c.text);

@@ -45,6 +45,7 @@ TEST(PathsFor, PutsTheSuffixBeforeTheLastExtension) {
     EXPECT_EQ(p.Failed, c.failed) << c.exe;
     EXPECT_EQ(p.Download, c.download) << c.exe;
   }
+  EXPECT_EQ(PathsFor("C:\\Zelvora\\zelvora.exe").Lock, "C:\\Zelvora\\zelvora.update-lock");
 }
 
 // An installation folder with an executable that prints its version.

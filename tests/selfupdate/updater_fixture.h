@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/hex.h"
 #include "selfupdate/digest.h"
@@ -24,6 +27,7 @@ namespace zelvora::selfupdate {
 class MemMeta : public MetaStore {
  public:
   Result<std::optional<std::string>> Meta(const Context&, std::string_view key) override {
+    if (on_read) on_read(key);
     std::lock_guard lk(mu_);
     if (read_err) return Fail(read_err);
     auto it = values_.find(std::string(key));
@@ -47,10 +51,52 @@ class MemMeta : public MetaStore {
   }
 
   Error read_err, write_err;
+  // Called at each read, before it (set it before the store is shared).
+  std::function<void(std::string_view key)> on_read;
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> values_;
+};
+
+// Named points that test threads and the release server's held answers
+// reach; a held one waits there until the test opens it.
+class Stages {
+ public:
+  void Reach(const std::string& name) {
+    std::lock_guard lk(mu_);
+    reached_.insert(name);
+    cv_.notify_all();
+  }
+  void Hold(const std::string& name) {
+    std::unique_lock lk(mu_);
+    reached_.insert(name);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return opened_.contains(name); });
+  }
+  void Open(const std::string& name) {
+    std::lock_guard lk(mu_);
+    opened_.insert(name);
+    cv_.notify_all();
+  }
+  // One of names once it is reached; "" when none is within a minute (a test
+  // that went wrong ends instead of hanging).
+  std::string WaitAny(std::initializer_list<std::string> names) {
+    std::unique_lock lk(mu_);
+    std::string got;
+    cv_.wait_for(lk, std::chrono::minutes(1), [&] {
+      for (const std::string& n : names) {
+        if (reached_.contains(n)) got = n;
+      }
+      return !got.empty();
+    });
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> reached_, opened_;
 };
 
 // The restart function's calls and the error it gives.
@@ -137,9 +183,12 @@ class UpdaterTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The update files beside the executable; the lock file, which stays once
+  // an update has run, is not listed.
   std::vector<std::string> Files() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_.Path("bin"))) {
+      if (e.path().extension() == ".update-lock") continue;
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());

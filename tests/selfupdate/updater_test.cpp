@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "selfupdate/files.h"
 #include "selfupdate/updater_fixture.h"
 
 namespace zelvora::selfupdate {
@@ -303,6 +307,191 @@ TEST_F(UpdaterTest, AFailedDownloadInstallsNothingAndLeavesNoFile) {
   EXPECT_TRUE(restart_.calls.empty());
 }
 
+TEST_F(UpdaterTest, TwoInstallationsAtOnceLeaveAWholeExecutable) {
+  // The service's loop and an operator's command, each with its own updater.
+  Release rel;
+  rel.binary = "yeni ikili 1.1.0 " + std::string(256 << 10, 'y');
+  Publish(rel);
+  const std::string& bin = rel.binary;
+  const size_t half = bin.size() / 2;
+  Stages st;
+  // The first download is held half way; a second one would get its header
+  // and then be held before any byte of the body.
+  server_.SetNext("/zelvora-1.1.0", {200, bin, std::nullopt, false}, half, [&] { st.Hold("first"); });
+  server_.SetNext("/zelvora-1.1.0", {200, "", bin.size(), false}, 0, [&] { st.Hold("second"); });
+  auto a = Updater::New(Opts());
+  auto b = Updater::New(Opts());
+  Result<ApplyResult> ra = ApplyResult{}, rb = ApplyResult{};
+  std::jthread ta, tb;
+  struct OpenAll {  // on every way out, before the threads are joined
+    Stages& st;
+    ~OpenAll() {
+      st.Open("first");
+      st.Open("second");
+    }
+  } open_all{st};
+  ta = std::jthread([&] { ra = a->ApplyNow(Context::Background()); });
+  ASSERT_EQ(st.WaitAny({"first"}), "first");
+  tb = std::jthread([&] {
+    rb = b->ApplyNow(Context::Background());
+    st.Reach("b returned");
+  });
+  const std::string where = st.WaitAny({"second", "b returned"});
+  st.Open("first");
+  ta.join();
+  st.Open("second");
+  tb.join();
+
+  EXPECT_EQ(where, "b returned") << "the second installation downloaded beside the first";
+  ASSERT_TRUE(ra.has_value()) << ra.error().text();
+  EXPECT_TRUE(ra->Applied);
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_TRUE(Is(rb.error(), ErrUpdateBusy)) << rb.error().text();
+  EXPECT_TRUE(Content(exe_) == bin) << "the executable is not the release";
+  EXPECT_EQ(Content(a->paths().Old), "eski ikili 1.0.0");
+  EXPECT_NE(Log().find("level=WARN msg=\"başka bir güncelleme sürüyor, bu deneme bırakıldı\" sürüm=1.1.0"),
+            std::string::npos)
+      << Log();
+
+  // Once installed and waiting for its restart, another installation is
+  // refused too: the backup of the running version is not put over.
+  auto c = Updater::New(Opts());
+  Publish(R("1.2.0"));
+  auto rc = c->ApplyNow(Context::Background());
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_EQ(rc.error().text(), "başka bir güncelleme sürüyor: 1.1.0 sürümü kuruldu, yeniden başlatma bekleniyor");
+  EXPECT_TRUE(Content(exe_) == bin);
+}
+
+TEST_F(UpdaterTest, TheDownloadFileIsAlwaysNewAndExecutableOnlyOnceVerified) {
+  Publish({});
+  const std::string planted = dir_.Path("bin/zelvora.download");
+  const std::string victim = dir_.File("başka/önemli", "dokunulmamalı");
+  std::filesystem::permissions(victim, std::filesystem::perms(0600));
+  std::filesystem::create_symlink(victim, planted);
+  auto r = Updater::New(Opts())->ApplyNow(Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), fmt::format("indirme dosyası açılamadı ({0}): open {0}: yerinde bir bağlantı var, dokunulmadı",
+                                          planted));
+  EXPECT_EQ(Content(victim), "dokunulmamalı");
+  EXPECT_EQ(std::filesystem::status(victim).permissions(), std::filesystem::perms(0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(planted))) << "the link is left for the operator";
+  EXPECT_EQ(Content(exe_), "eski ikili 1.0.0");
+
+  // A leftover file of an update that died (empty here) is replaced; while
+  // the body arrives the file is not executable.
+  std::filesystem::remove(planted);
+  dir_.File("bin/zelvora.download", "");
+  std::filesystem::permissions(planted, std::filesystem::perms(0755));
+  std::filesystem::perms while_arriving{};
+  Release rel;
+  server_.SetNext("/zelvora-1.1.0", {200, rel.binary, std::nullopt, false}, 4, [&] {
+                                       // Until the first 4 bytes are on the disk.
+                                       std::error_code ec;
+                                       for (int i = 0; i < 10000 && std::filesystem::file_size(planted, ec) != 4; ++i) {
+                                         std::this_thread::sleep_for(1ms);
+                                       }
+                                       while_arriving = std::filesystem::status(planted).permissions();
+                                     });
+  r = Updater::New(Opts())->ApplyNow(Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->Applied);
+  EXPECT_EQ(while_arriving, std::filesystem::perms(0600));
+  EXPECT_EQ(Content(exe_), "yeni ikili 1.1.0");
+  EXPECT_EQ(std::filesystem::status(exe_).permissions(), std::filesystem::perms(0755));
+}
+
+TEST_F(UpdaterTest, AVersionRolledBackHereIsNotInstalledAgain) {
+  // The roll-back recorded the manifest's text; the same release may come
+  // back written another way.
+  meta_->Put("update_rolled_back_from", "v1.1.0");
+  Publish(R("1.1.0+yeniden"));
+  auto u = Updater::New(Opts());
+  u->LoadState(Context::Background());
+  auto r = u->ApplyNow(Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "sürüm 1.1.0+yeniden burada açılışta geri alınmıştı, yeniden kurulmaz");
+  EXPECT_EQ(u->State().LastResult, "error");
+  EXPECT_NE(Log().find("level=ERROR msg=\"yeni sürüm uygulanamaz\" bildirim=1.1.0+yeniden"), std::string::npos);
+  for (const std::string& head : server_.Requests()) EXPECT_FALSE(head.starts_with("GET /zelvora-")) << head;
+  EXPECT_EQ(Content(exe_), "eski ikili 1.0.0");
+
+  // A later release is installed.
+  Publish(R("v1.1.1"));
+  r = u->ApplyNow(Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->ToVersion, "v1.1.1");
+}
+
+TEST_F(UpdaterTest, LoadStateHoldsTheLockAcrossItsReads) {
+  auto u = Updater::New(Opts());
+  std::optional<std::future<State>> probe;
+  bool blocked = false;
+  meta_->on_read = [&](std::string_view key) {
+    if (key != "update_last_check") return;  // a read in the middle
+    probe = std::async(std::launch::async, [&] { return u->State(); });
+    // The state cannot be had until the reads are over; the wait ends early
+    // only when it can.
+    blocked = probe->wait_for(50ms) == std::future_status::timeout;
+  };
+  meta_->Put("update_last_result", "up_to_date");
+  u->LoadState(Context::Background());
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(blocked) << "the state was read while LoadState was reading the store";
+  EXPECT_EQ(probe->get().LastResult, "up_to_date");
+}
+
+TEST_F(UpdaterTest, ManifestAndDownloadFollowRedirectsUnderTheAddressRule) {
+  testing::ReleaseServer mirror;
+  Release rel;
+  rel.url = server_.URL("/indir");
+  Publish(rel);
+  // The manifest moved within its server; the download goes on to a mirror.
+  server_.Redirect("/eski.json", 301, "/m.json");
+  server_.Redirect("/indir", 302, mirror.URL("/zelvora-1.1.0"));
+  mirror.Set("/zelvora-1.1.0", {200, rel.binary, std::nullopt, false});
+  Options o = Opts();
+  o.ManifestURL = server_.URL("/eski.json").insert(std::string_view("http://").size(), "kim:parola@");
+  auto u = Updater::New(o);
+  EXPECT_EQ(u->State().ManifestURL, server_.URL("/eski.json").insert(std::string_view("http://").size(), "kim:xxxxx@"));
+  auto r = u->ApplyNow(Context::Background());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->Applied);
+  EXPECT_EQ(Content(exe_), "yeni ikili 1.1.0");
+  // The manifest's credentials go to its own server only.
+  const auto heads = server_.Requests();
+  ASSERT_GE(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET /eski.json ")) << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("GET /m.json ")) << heads[1];
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(heads[i].find("\r\nAuthorization: Basic a2ltOnBhcm9sYQ==\r\n"), std::string::npos) << heads[i];
+  }
+  ASSERT_EQ(mirror.Requests().size(), 1u);
+  EXPECT_EQ(mirror.Requests()[0].find("Authorization"), std::string::npos);
+
+  // A hop that breaks the address rule is not taken, and no text shows the password.
+  server_.Redirect("/m.json", 302, "http://example.invalid/m.json");
+  auto c = u->Check(Context::Background());
+  ASSERT_TRUE(c.Err);
+  EXPECT_TRUE(Is(c.Err, ErrInsecureURL)) << c.Err.text();
+  EXPECT_EQ(c.Err.text(), fmt::format("sürüm bildirimine ulaşılamadı ({}): redirect to \"http://example.invalid/m.json\": "
+                                      "güncelleme adresi HTTPS olmalı: example.invalid",
+                                      u->State().ManifestURL));
+  // Six hops are one too many.
+  for (int i = 0; i < 6; ++i) {
+    server_.Redirect(fmt::format("/r{}", i), 302, fmt::format("/r{}", i + 1));
+  }
+  server_.Redirect("/m.json", 302, "/r0");
+  c = u->Check(Context::Background());
+  ASSERT_TRUE(c.Err);
+  EXPECT_TRUE(c.Err.text().ends_with(": http: stopped after 5 redirects")) << c.Err.text();
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  u->Run(ended);  // logs the manifest's address as it starts
+  EXPECT_EQ(Log().find("parola"), std::string::npos) << Log();
+  EXPECT_EQ(meta_->Get("update_last_error").find("parola"), std::string::npos);
+}
+
 TEST_F(UpdaterTest, ASwapThatFailsClearsTheRecordAndTheCandidate) {
   Publish({});
   Options o = Opts();
@@ -333,6 +522,7 @@ TEST_F(UpdaterTest, ARestartThatCannotStartLeavesTheUpdateInstalled) {
     Publish({});
     std::filesystem::remove(exe_ + ".old");
     std::ofstream(exe_, std::ios::trunc) << "eski ikili 1.0.0";
+    meta_->Put("update_pending", "");  // as the start of the old version leaves it
     restart_.result = unsupported ? kindError(ErrRestartUnsupported, "süreç bir systemd hizmeti olarak çalışmıyor")
                                   : Error::New("systemd-run: exit status 1");
     auto u = Updater::New(Opts());

@@ -3,11 +3,19 @@
 // errors and URLs, jitter and the context-bound sleep.
 #include "tunnel/tunnel.h"
 
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "http/client.h"
 #include "testing/log_capture.h"
+#include "testing/raw_server.h"
+#include "tunnel/websocket.h"
 #include "tunnel/agent.h"
 #include "tunnel/yamux.h"
 
@@ -124,8 +132,37 @@ TEST(RedactURL, DropsQueryAndUserInformation) {
       {"wss://kim:parola@relay.example/agent?x=1", "wss://***@relay.example/agent"},
       {"relay.example/a@b", "relay.example/a@b"},
       {"a@b://c", "a@b://c"},
+      // The user information ends at the last "@" before the path.
+      {"wss://kim:pa@ss@relay.example/agent", "wss://***@relay.example/agent"},
+      {"wss://relay.example/a@b", "wss://relay.example/a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.want) << c.url;
+}
+
+TEST(WebSocketDial, UserInformationTravelsAsTheHandshakesAuthorization) {
+  std::mutex mu;
+  std::string head;
+  testing::RawServer relay([&](testing::RawServer::Conn& c) {
+    std::string h;
+    if (!c.ReadRequest(&h)) return;
+    {
+      std::lock_guard lk(mu);
+      head = h;
+    }
+    c.Write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  auto dialed = WebSocket::Dial(Context::Background(), "ws://kim:p%40rola@" + relay.Addr() + "/agent", http::Client(),
+                                boost::asio::make_strand(ioc));
+  work.reset();
+  runner.join();
+  EXPECT_EQ(dialed.status, 401) << dialed.err.text();
+  std::lock_guard lk(mu);
+  // base64("kim:p@rola")
+  EXPECT_NE(head.find("\r\nAuthorization: Basic a2ltOnBAcm9sYQ==\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nHost: " + relay.Addr() + "\r\n"), std::string::npos) << head;
 }
 
 TEST(Jitter, SpreadsByAFifth) {
