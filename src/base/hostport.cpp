@@ -115,4 +115,31 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return out;
 }
 
+std::optional<TextSpan> FindUserInfo(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (size_t i = 0; i < sep; ++i) {
+    const unsigned char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+  }
+  const size_t begin = sep + 3;
+  const std::string_view authority = url.substr(begin, url.find_first_of("/?#", begin) - begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return TextSpan{begin, begin + at};
+}
+
+std::string RedactURL(std::string_view url) {
+  const auto span = FindUserInfo(url);
+  if (!span) return std::string(url);
+  const std::string_view info = url.substr(span->begin, span->end - span->begin);
+  const size_t colon = info.find(':');
+  std::string out(url.substr(0, span->begin));
+  if (colon != std::string_view::npos) out += info.substr(0, colon + 1);
+  out += "xxxxx";
+  out += url.substr(span->end);
+  return out;
+}
+
 }  // namespace zelvora

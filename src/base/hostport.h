@@ -1,10 +1,12 @@
 // Network address text: the "host:port" split used for listen addresses (the
 // last colon separates host and port; a host holding colons, IPv6, is written
 // in square brackets; host and port may each be empty), the host of a URL, and
-// the loopback test that decides where plain http may be used. Pure functions,
-// safe anywhere.
+// the loopback test that decides where plain http may be used, and the user
+// information of a URL with the redaction that keeps its password out of
+// every message. Pure functions, safe anywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,21 @@ struct URLHost {
 // the URL's syntax. Both the configuration check and the updater's address
 // rule read hosts through this one function.
 Result<URLHost> ParseURLHost(std::string_view url);
+
+// Where the user information of an absolute URL ("scheme://user:pass@host/p")
+// lies: from after "://" to the last "@" before the path, query or fragment
+// (a password may itself hold an "@"), that "@" excluded. None for a text
+// whose scheme is not a scheme's letters or that has no user information.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::optional<TextSpan> FindUserInfo(std::string_view url);
+
+// The URL for messages and logs: the password of its user information
+// replaced by "xxxxx", the user kept ("https://kim:xxxxx@host/m.json"); user
+// information without a password, which may be a token, becomes "xxxxx"
+// whole. Anything else is unchanged.
+std::string RedactURL(std::string_view url);
 
 }  // namespace zelvora

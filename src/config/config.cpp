@@ -113,7 +113,7 @@ Error Config::Validate() const {
     if (!present(Tunnel.URL)) {
       p.push_back("tunnel.url: tünel açıkken boş olamaz (örnek: wss://relay.example.com/agent)");
     } else if (!HasPrefix(Tunnel.URL, "wss://") && !HasPrefix(Tunnel.URL, "ws://")) {
-      p.push_back(fmt::format("tunnel.url ({}): ws:// veya wss:// ile başlamalı", Quote(Tunnel.URL)));
+      p.push_back(fmt::format("tunnel.url ({}): ws:// veya wss:// ile başlamalı", Quote(RedactURL(Tunnel.URL))));
     }
     if (Tunnel.Token.empty()) {
       p.push_back(fmt::format("tunnel.token: tünel açıkken boş — {} ortam değişkeniyle verin", kEnvTunnelToken));
@@ -156,14 +156,14 @@ std::vector<std::string> Config::updateProblems() const {
   if (!manifest.empty()) {
     auto url = ParseURLHost(manifest);
     if (!url) {
-      p.push_back(fmt::format("update.manifest_url ({}): adres olarak okunamadı", Quote(manifest)));
+      p.push_back(fmt::format("update.manifest_url ({}): adres olarak okunamadı", Quote(RedactURL(manifest))));
     } else {
       const std::string scheme = AsciiLower(url->scheme);
       const bool allowed = scheme == "https" || (scheme == "http" && IsLoopbackHost(url->hostname));
       if (!allowed) {
         p.push_back(fmt::format(
             "update.manifest_url ({}): https:// olmalı — imzalı da olsa güncelleme açık kanaldan indirilmez",
-            Quote(manifest)));
+            Quote(RedactURL(manifest))));
       }
     }
   }

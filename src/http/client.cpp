@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "http/dial.h"
 #include "http/net_text.h"

@@ -5,6 +5,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/base64.h"
 #include "base/quote.h"
 #include "http/client.h"

@@ -67,22 +67,6 @@ class Values {
 
 Values ParseQuery(std::string_view raw_query);
 
-// Where the user information of an absolute URL ("scheme://user:pass@host/p")
-// lies: from after "://" to the last "@" before the path, query or fragment
-// (a password may itself hold an "@"), that "@" excluded. None for a text
-// whose scheme is not a scheme's letters or that has no user information.
-struct TextSpan {
-  size_t begin = 0;
-  size_t end = 0;
-};
-std::optional<TextSpan> FindUserInfo(std::string_view url);
-
-// The URL for messages and logs: the password of its user information
-// replaced by "xxxxx", the user kept ("https://kim:xxxxx@host/m.json"); user
-// information without a password, which may be a token, becomes "xxxxx"
-// whole. Anything else is unchanged.
-std::string RedactURL(std::string_view url);
-
 // Cleans an absolute URL path: one leading '/', no empty, "." or ".."
 // segments; a trailing slash is kept when the original had one. "" gives "/".
 std::string CleanPath(std::string_view p);

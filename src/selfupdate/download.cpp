@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "http/url.h"
 #include "selfupdate/digest.h"
@@ -85,7 +86,7 @@ Error checkOnDisk(const std::string& path, int64_t want_size, const std::string&
 Error Updater::download(const Context& ctx, const Manifest& m, const std::string& dest) const {
   if (Error err = CheckDownloadURL(m.URL)) return err;
   const std::string url(TrimSpace(m.URL));
-  const std::string shown = http::RedactURL(url);
+  const std::string shown = RedactURL(url);
   if (auto ep = http::ParseEndpoint(url); !ep) {
     return Error::WithCause("indirme isteği kurulamadı: " + ep.error().text(), ep.error());
   }

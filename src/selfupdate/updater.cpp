@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "http/url.h"
@@ -106,7 +107,7 @@ Updater::Updater(Options opts) : opts_(std::move(opts)) {
   state_.CurrentVersion = opts_.CurrentVersion;
   state_.Channel = opts_.Channel;
   // The state is shown (health answer, update command): no password in it.
-  state_.ManifestURL = http::RedactURL(TrimSpace(opts_.ManifestURL));
+  state_.ManifestURL = RedactURL(TrimSpace(opts_.ManifestURL));
   if (std::string reason = disabledReason(); !reason.empty()) {
     state_.Enabled = false;
     state_.Reason = std::move(reason);
@@ -200,7 +201,7 @@ void Updater::recordResult(const Context& ctx, std::string_view result, const Er
 Result<Manifest> Updater::fetchManifest(const Context& parent) const {
   auto [ctx, cancel] = Context::WithTimeout(parent, steady(kManifestTimeout));
   const std::string url(TrimSpace(opts_.ManifestURL));
-  const std::string shown = http::RedactURL(url);
+  const std::string shown = RedactURL(url);
   if (auto ep = http::ParseEndpoint(url); !ep) {
     cancel();
     return Fail(Error::WithCause("bildirim isteği kurulamadı: " + ep.error().text(), ep.error()));
@@ -248,7 +249,7 @@ CheckResult Updater::Check(const Context& ctx) {
   if (!fetched) {
     out.Err = fetched.error();
     recordResult(ctx, "error", out.Err);
-    log_.Error("sürüm bildirimi alınamadı", {{"adres", http::RedactURL(opts_.ManifestURL)}, {"hata", out.Err}});
+    log_.Error("sürüm bildirimi alınamadı", {{"adres", RedactURL(opts_.ManifestURL)}, {"hata", out.Err}});
     return out;
   }
   out.Manifest = std::move(*fetched);
@@ -415,7 +416,7 @@ void Updater::Run(const Context& ctx) {
     log_.Info("otomatik güncelleme kapalı", {{"sebep", reason}});
     return;
   }
-  log_.Info("otomatik güncelleme açık", {{"bildirim", http::RedactURL(opts_.ManifestURL)},
+  log_.Info("otomatik güncelleme açık", {{"bildirim", RedactURL(opts_.ManifestURL)},
                                           {"aralık", opts_.Interval},
                                           {"kanal", opts_.Channel},
                                           {"sürüm", opts_.CurrentVersion}});

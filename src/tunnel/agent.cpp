@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "http/runtime.h"
@@ -79,7 +80,7 @@ void EncodeJSON(JSONWriter& w, const AgentState& s) {
 Result<std::shared_ptr<Agent>> NewAgent(AgentOptions opts) {
   if (TrimSpace(opts.URL).empty()) return Fail(Error::New("tünel adresi (tunnel.url) boş"));
   if (!HasPrefix(opts.URL, "ws://") && !HasPrefix(opts.URL, "wss://")) {
-    return Fail(Error::New(fmt::format("tünel adresi ws:// ya da wss:// olmalı: {}", Quote(opts.URL))));
+    return Fail(Error::New(fmt::format("tünel adresi ws:// ya da wss:// olmalı: {}", Quote(RedactURL(opts.URL)))));
   }
   if (TrimSpace(opts.Token).empty()) return Fail(Error::New("tünel anahtarı (tunnel.token) boş"));
   Logger base = opts.Logger ? *opts.Logger : DefaultLogger();

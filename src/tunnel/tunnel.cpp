@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/hostport.h"
 #include "base/json.h"
 #include "http/client.h"
 #include "http/url.h"
@@ -86,7 +87,7 @@ std::string redactURL(std::string_view url) {
   std::string_view cut = url.substr(0, url.find_first_of("?#"));
   // The user information ends at the last "@" before the path: a password
   // may hold one.
-  const auto info = http::FindUserInfo(cut);
+  const auto info = FindUserInfo(cut);
   if (!info) return std::string(cut);
   return fmt::format("{}***{}", cut.substr(0, info->begin), cut.substr(info->end));
 }

@@ -60,5 +60,22 @@ TEST(HostPort, ParseURLHostReadsTheWholeAuthority) {
   }
 }
 
+TEST(RedactURL, HidesThePasswordUpToTheLastAtBeforeThePath) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://example.com/m.json", "https://example.com/m.json"},
+           {"https://kim:parola@example.com/m.json", "https://kim:xxxxx@example.com/m.json"},
+           {"ws://kim:p@ss@relay.example/a?x=@", "ws://kim:xxxxx@relay.example/a?x=@"},
+           {"https://belirteç@example.com/", "https://xxxxx@example.com/"},
+           {"https://example.com/a@b", "https://example.com/a@b"},
+           {"a@b://c:d@e", "a@b://c:d@e"},
+           {"example.com/kim:p@x", "example.com/kim:p@x"},
+       }) {
+    EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace zelvora

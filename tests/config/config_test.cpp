@@ -558,6 +558,8 @@ TEST(Validate, TunnelURLNeedsAWebSocketScheme) {
       {"WSS://relay/agent", {"tunnel.url (\"WSS://relay/agent\"): ws:// veya wss:// ile başlamalı"}},
       {" wss://relay/agent", {"tunnel.url (\" wss://relay/agent\"): ws:// veya wss:// ile başlamalı"}},
       {"https://relay/agent", {"tunnel.url (\"https://relay/agent\"): ws:// veya wss:// ile başlamalı"}},
+      {"https://kim:gizli@relay/agent",
+       {"tunnel.url (\"https://kim:xxxxx@relay/agent\"): ws:// veya wss:// ile başlamalı"}},
   };
   for (const Case& tc : cases) {
     Config c = validConfig();
@@ -621,7 +623,9 @@ TEST(Validate, UpdateSettings) {
       {"http://127.0.0.2.evil.com:8080/m.json", {notHttps("http://127.0.0.2.evil.com:8080/m.json")}},
       {"http://127.0.0.1x/m.json", {notHttps("http://127.0.0.1x/m.json")}},
       {"http://0177.0.0.1/m.json", {notHttps("http://0177.0.0.1/m.json")}},
-      {"http://u@127.0.0.1.attacker.example/m.json", {notHttps("http://u@127.0.0.1.attacker.example/m.json")}},
+      {"http://u@127.0.0.1.attacker.example/m.json", {notHttps("http://xxxxx@127.0.0.1.attacker.example/m.json")}},
+      // A password in the address never reaches a message.
+      {"http://kim:gizli@10.0.0.5/m.json", {notHttps("http://kim:xxxxx@10.0.0.5/m.json")}},
       {"http://127.0.0.1.attacker.example", {notHttps("http://127.0.0.1.attacker.example")}},
       {"https://127.0.0.1.example.com/m.json", {}},
       {"http://127.0.0.1:8080", {}},
