@@ -63,7 +63,8 @@ struct ServerOptions {
   // Bytes held in memory by all connections together: request bodies, header
   // buffers beyond a small allowance each, and the pieces of streamed
   // answers. A request that would go beyond it is answered 503 and its
-  // connection closed; a streamed answer is sent in small pieces instead.
+  // connection closed; a streamed answer is sent in small pieces instead
+  // (counted, but not refused).
   size_t max_buffered_bytes = size_t{64} << 20;
   // Threads that run handlers and read streamed response bodies.
   int handler_threads = 32;

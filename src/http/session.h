@@ -155,8 +155,8 @@ inline constexpr size_t kReadPiece = 16 * 1024;
 // Streamed bodies are read and sent in pieces of up to this much, two at a
 // time per connection.
 inline constexpr size_t kSendPiece = 256 * 1024;
-// Pieces of this size need no share of the budget; an answer whose larger
-// pieces the budget cannot cover is sent in these.
+// An answer whose larger pieces the budget cannot cover is sent in pieces of
+// this size, which are counted but never refused.
 inline constexpr size_t kSmallSendPiece = 16 * 1024;
 // A connection's read buffer may hold this much without drawing on the budget.
 inline constexpr size_t kBufferAllowance = 64 * 1024;
@@ -517,6 +517,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     size_t cap = left >= 0 ? static_cast<size_t>(std::clamp<int64_t>(left, 1, static_cast<int64_t>(kSendPiece))) : kSendPiece;
     Lease send_lease(core_->budget);
     if (cap > kSmallSendPiece && !send_lease.Cover(2 * cap)) cap = kSmallSendPiece;
+    send_lease.Force(2 * cap);
     std::array<std::vector<char>, 2> pieces;
     BodySource& source = *res.stream;
     auto want_after = [&left, cap] { return left >= 0 ? static_cast<size_t>(std::min<int64_t>(left, cap)) : cap; };
