@@ -299,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                      [](const auto& kv) { return EqualFold(kv.first, "Host"); });
         if (hosts != 1) {
           co_await Text(PlainAnswer(400, hosts == 0 ? "400 Bad Request: missing required Host header"
-                                                                 : "400 Bad Request: too many Host headers"));
+                                                    : "400 Bad Request: too many Host headers"));
           co_return End::kLinger;
         }
       }
@@ -513,7 +513,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // Two pieces: while the network threads send one, a pool thread reads
     // the next, so the socket is never idle waiting for the disk and the
     // disk never waits for the client. A pool thread holds only one read.
-    // Both are covered by the budget, or are small.
+    // Both are counted in the budget; when it cannot give large ones room,
+    // they are small.
     size_t cap = left >= 0 ? static_cast<size_t>(std::clamp<int64_t>(left, 1, static_cast<int64_t>(kSendPiece))) : kSendPiece;
     Lease send_lease(core_->budget);
     if (cap > kSmallSendPiece && !send_lease.Cover(2 * cap)) cap = kSmallSendPiece;
@@ -533,8 +534,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (;;) {
       if (!got) co_return Sent::kBroken;
       if (!*got) {
-        core_->Log(fmt::format("http: error reading response body for {} {}: {}", LogField(req.method), LogField(req.target),
-                               got->error().text()));
+        core_->Log(fmt::format("http: error reading response body for {} {}: {}", LogField(req.method),
+                               LogField(req.target), got->error().text()));
         co_return Sent::kBroken;
       }
       const size_t n = **got;
