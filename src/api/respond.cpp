@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/log_limit.h"
+
 namespace zelvora::api {
 
 void EncodeJSON(JSONWriter& w, const errorBody& v) {
@@ -47,7 +49,7 @@ http::Response recoverFrom(const Logger& log, http::Request& r, const http::Hand
   } catch (...) {
     fault = "bilinmeyen hata";
   }
-  log.Error("istek işlenirken panik", {{"yol", r.url.path}, {"panik", fault}});
+  log.Error("istek işlenirken panik", {{"yol", LogField(r.url.path)}, {"panik", fault}});
   http::Response w;
   writeError(w, 500, "internal", "Sunucu hatası.");
   return w;

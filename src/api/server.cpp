@@ -66,15 +66,25 @@ http::Response Server::authenticate(http::Request& r) const {
 }
 
 http::Response Server::unauthorized(const http::Request& r, const Verdict& v) const {
-  log_.Warn("yetkisiz istek",
-            {{"sebep", v.reason}, {"metot", r.method}, {"yol", r.url.path}, {"uzak_adres", clientIP(r)}});
+  if (auto pass = unauthorizedLog_.Take(now()); pass.write) {
+    if (pass.held_back > 0) {
+      log_.Warn("tekrarlanan kayıtlar yazılmadı", {{"mesaj", "yetkisiz istek"}, {"sayı", pass.held_back}});
+    }
+    log_.Warn("yetkisiz istek", {{"sebep", v.reason},
+                                 {"metot", LogField(r.method)},
+                                 {"yol", LogField(r.url.path)},
+                                 {"uzak_adres", clientIP(r)}});
+  }
   http::Response w;
   writeError(w, 401, "unauthorized", "Yetkisiz istek.");
+  // A client without the secret gets nothing more from this connection: it
+  // holds no place among the server's connections after its answer.
+  w.headers.Set("Connection", "close");
   return w;
 }
 
 void Server::fail(http::Response& w, const http::Request& r, const Error& err) const {
-  log_.Error("istek başarısız", {{"yol", r.url.path}, {"hata", err}});
+  log_.Error("istek başarısız", {{"yol", LogField(r.url.path)}, {"hata", err}});
   writeError(w, 500, "internal", "Arşiv indeksine erişilemedi.");
 }
 

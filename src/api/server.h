@@ -25,6 +25,7 @@
 #include "api/router.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "base/logger.h"
 #include "http/types.h"
 #include "index/db.h"
@@ -131,7 +132,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // modification time.
   std::optional<std::pair<std::shared_ptr<const platform::File>, int64_t>> openOutput(
       const std::optional<std::string>& rel) const;
-  // Logs the refusal ("yetkisiz istek") and answers 401.
+  // Logs the refusal ("yetkisiz istek", a few per interval) and answers 401;
+  // the connection closes after the answer.
   http::Response unauthorized(const http::Request& r, const Verdict& v) const;
 
   std::shared_ptr<index::DB> db_;
@@ -145,6 +147,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version_;
   Logger log_;
   NowFunc nowFn_;
+  // At most this many "yetkisiz istek" records per interval; the rest are
+  // counted in one summary record.
+  mutable LogLimit unauthorizedLog_{20, std::chrono::seconds(10)};
   std::chrono::system_clock::time_point started_;
   std::unique_ptr<Router> router_;
 };

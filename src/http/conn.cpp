@@ -30,14 +30,20 @@ void Conn::SetCloser(std::function<void(Close)> closer) {
 
 bool Conn::EnterIdle() {
   std::lock_guard lk(mu_);
-  if (draining_ || cut_) return false;
+  if (draining_ || cut_ || state_ == State::kEvicted) return false;
   state_ = State::kIdle;
+  idle_since_ = std::chrono::steady_clock::now();
   return true;
 }
 
 void Conn::EnterActive() {
   std::lock_guard lk(mu_);
-  state_ = State::kActive;
+  if (state_ != State::kEvicted) state_ = State::kActive;
+}
+
+void Conn::EnterClosing() {
+  std::lock_guard lk(mu_);
+  if (state_ != State::kEvicted) state_ = State::kClosing;
 }
 
 bool Conn::Draining() const {
@@ -112,6 +118,33 @@ Error ConnSet::Shutdown(const Context& ctx) {
   lk.unlock();
   CloseAll();
   return ctx.Err();
+}
+
+bool ConnSet::EvictOne() {
+  std::shared_ptr<Conn> pick;
+  {
+    std::lock_guard lk(st_->mu);
+    std::chrono::steady_clock::time_point oldest{};
+    for (const auto& c : st_->conns) {
+      std::lock_guard clk(c->mu_);
+      if (c->done_) continue;
+      if (c->state_ == Conn::State::kClosing) {
+        pick = c;
+        break;
+      }
+      if (c->state_ == Conn::State::kIdle && (!pick || c->idle_since_ < oldest)) {
+        pick = c;
+        oldest = c->idle_since_;
+      }
+    }
+    if (!pick) return false;
+  }
+  std::unique_lock lk(pick->mu_);
+  // It may have begun a request meanwhile: then it is not taken.
+  if (pick->done_ || (pick->state_ != Conn::State::kIdle && pick->state_ != Conn::State::kClosing)) return false;
+  pick->state_ = Conn::State::kEvicted;
+  pick->Call(lk, Conn::Close::kNow);
+  return true;
 }
 
 void ConnSet::CloseAll() {

@@ -8,6 +8,9 @@
 // grace to send their first request, which is then answered as the last.
 // When the owner's time runs out it cuts what is left.
 //
+// At its connection cap the owner evicts one connection to make room: one
+// closing after its last answer, else the one idle the longest.
+//
 // Conn and ConnSet are safe for concurrent use; the closer is called without
 // any lock held and must be safe to call from any thread (it posts the work
 // to the stream's executor).
@@ -42,6 +45,8 @@ class Conn {
   bool EnterIdle();
   // A request has begun.
   void EnterActive();
+  // The last answer is sent; the connection lingers before it closes.
+  void EnterClosing();
   // True once the set drains: answer the request in progress, then close.
   bool Draining() const;
   // Ends the registration (the session's last act; later calls do nothing).
@@ -53,13 +58,14 @@ class Conn {
 
  private:
   friend class ConnSet;
-  enum class State { kNew, kIdle, kActive };
+  enum class State { kNew, kIdle, kActive, kClosing, kEvicted };
   void Call(std::unique_lock<std::mutex>& lk, Close how);
 
   std::shared_ptr<void> set_state_;
   mutable std::mutex mu_;
   std::function<void(Close)> closer_;
   State state_ = State::kNew;
+  std::chrono::steady_clock::time_point idle_since_{};
   bool draining_ = false;
   bool cut_ = false;
   bool done_ = false;
@@ -77,6 +83,9 @@ class ConnSet {
   Error Shutdown(const Context& ctx);
   // Refuses new connections and cuts every open one.
   void CloseAll();
+  // Closes one connection that is closing anyway or waits idle (the longest
+  // waiting first) to make room for a new one; false when there is none.
+  bool EvictOne();
   // Blocks until the set is empty or the timeout passes; true when empty.
   bool WaitEmpty(std::chrono::steady_clock::duration timeout) const;
 

@@ -101,7 +101,13 @@ std::optional<int64_t> ParseAsctime(std::string_view s) {
 
 }  // namespace
 
-std::string FormatHTTPDate(int64_t t) {
+std::optional<std::string> FormatHTTPDate(int64_t t) {
+  // The form has four digits for the year: 0001-01-01T00:00:00Z up to
+  // 9999-12-31T23:59:59Z. Checking first also keeps the calendar arithmetic
+  // below far from the ends of int64.
+  constexpr int64_t kFirst = -62135596800;
+  constexpr int64_t kLast = 253402300799;
+  if (t < kFirst || t > kLast) return std::nullopt;
   const sys_seconds tp{seconds{t}};
   const sys_days day = floor<days>(tp);
   const year_month_day ymd{day};

@@ -9,8 +9,9 @@
 
 namespace zelvora::http {
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" for the Unix time t (seconds).
-std::string FormatHTTPDate(int64_t t);
+// "Sun, 06 Nov 1994 08:49:37 GMT" for the Unix time t (seconds); nullopt for
+// a time outside the years 1 to 9999, which the form cannot write.
+std::optional<std::string> FormatHTTPDate(int64_t t);
 
 // Unix seconds of an HTTP-date in IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") or the asctime

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/budget.h"
@@ -24,8 +25,19 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
 
-  // The body may grow to max_body bytes; its memory is covered by lease.
-  RequestParser(Request& req, size_t max_body, Lease& lease);
+  // The request line and fields together may take max_header bytes; the
+  // body may grow to max_body bytes, its memory covered by lease.
+  RequestParser(Request& req, size_t max_header, size_t max_body, Lease& lease);
+
+  // Parses what it can of data, the unconsumed bytes of the connection from
+  // its start; returns how many it took. Use it, never put(): the header
+  // limit holds for the whole head however its bytes are split between calls
+  // (error::header_limit beyond it), and a chunked body that stopped at a
+  // chunk header is fed again only once it can go on (error::need_more, 0
+  // bytes taken, until then).
+  size_t Feed(boost::asio::const_buffer data, error_code& ec);
+  // Bytes the head may still take before the header limit.
+  size_t head_room() const { return max_header_ - head_used_; }
 
   // After a body error: the body went beyond max_body (it holds the first
   // max_body bytes), or the lease could not cover it.
@@ -47,6 +59,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t Append(string_view body, error_code& ec);
 
   Request& req_;
+  size_t max_header_;
+  size_t head_used_ = 0;  // bytes of the head taken so far
+  bool held_ = false;     // the last body call stopped for want of bytes
   size_t max_body_;
   Lease& lease_;
   std::string transfer_encoding_;  // every Transfer-Encoding field, joined by commas
@@ -54,6 +69,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool too_large_ = false;
   bool out_of_budget_ = false;
 };
+
+// The next element of a comma-separated field value without its blanks
+// (empty for an empty element); rest moves past it and its comma.
+std::string_view NextListItem(std::string_view& rest);
 
 // Whether a request's Transfer-Encoding (all its fields joined by commas)
 // names exactly one coding, "chunked": the only framing this server reads.

@@ -1,5 +1,7 @@
 #include "http/serve_content.h"
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,8 +95,9 @@ bool IfRangeHolds(const Request& r, std::string_view etag, std::optional<int64_t
 
 bool IsGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
+// The headers the caller set for the file (its disposition, nosniff) stay:
+// they describe the resource whatever the answer.
 void PlainError(Response& w, int status) {
-  w.headers.Del("Content-Disposition");
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
   w.status = status;
   w.stream.reset();
@@ -108,6 +111,20 @@ void NotModified(Response& w) {
   w.stream.reset();
   w.stream_length = -1;
   w.body.clear();
+}
+
+// Last-Modified: a time later than now is written as now, as a modification
+// date may not lie after the answer's own; a time the date form cannot write
+// (outside the years 1 to 9999) leaves the field out.
+void SetLastModified(Response& w, std::optional<int64_t> modtime) {
+  if (!modtime) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto date = FormatHTTPDate(std::min(*modtime, now))) {
+    w.headers.Set("Last-Modified", *date);
+  } else {
+    w.headers.Del("Last-Modified");
+  }
 }
 
 std::string NewBoundary() {
@@ -158,7 +175,7 @@ Error ServeContent(Response& w, const Request& r, std::string_view name, std::op
     not_modified = NotModifiedSince(r, "If-Modified-Since", modtime) == Cond::kTrue;
   }
   if (not_modified) {
-    if (modtime) w.headers.Set("Last-Modified", FormatHTTPDate(*modtime));
+    SetLastModified(w, modtime);
     NotModified(w);
     return Error();
   }
@@ -167,7 +184,7 @@ Error ServeContent(Response& w, const Request& r, std::string_view name, std::op
   auto type = ContentType(w, name, *file, size, sniffed);
   if (!type) return type.error();
   const std::string content_type(*type);
-  if (modtime) w.headers.Set("Last-Modified", FormatHTTPDate(*modtime));
+  SetLastModified(w, modtime);
   w.headers.Set("Accept-Ranges", "bytes");
 
   RangeRequest ranges;

@@ -283,6 +283,7 @@ Error Server::ListenAndServe(std::string_view addr) {
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 void Server::Close() { impl_->Close(); }
 size_t Server::OpenConns() const { return impl_->core->conns.Size(); }
+size_t Server::BufferedBytes() const { return impl_->core->budget.Used(); }
 std::shared_ptr<detail::ServerCore> Server::core() const { return impl_->core; }
 
 }  // namespace zelvora::http

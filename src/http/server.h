@@ -1,7 +1,7 @@
 // Server is the HTTP/1.1 server: it serves connections with one handler
 // (keep-alive, a time limit for reading a request's header and one for its
-// body, an idle limit between requests, no limit on writing an answer), and
-// shuts down gracefully. Connections come from its TCP listener (Listen,
+// body, an idle limit between requests, a limit on how long the writing of an
+// answer may make no progress), and shuts down gracefully. Connections come from its TCP listener (Listen,
 // Serve) or from any other transport through ServeConn (http/serve_conn.h),
 // which runs the same code with the same options. Malformed requests,
 // oversized headers, slow clients and abrupt disconnects cost the one
@@ -47,16 +47,24 @@ struct ServerOptions {
   // A kept-alive connection waiting for its next request is closed after this.
   // Zero: no limit.
   Duration idle_timeout = std::chrono::seconds(120);
+  // Writing an answer: a write that takes no byte for this long (the client
+  // has stopped reading) closes the connection. Zero: no limit.
+  Duration write_timeout = std::chrono::seconds(60);
   // Request line and header fields together; beyond it the answer is 431.
   size_t max_header_bytes = (size_t{1} << 20) + 4096;
   // Longer bodies are not read: the handler sees Request::body_error =
   // ErrBodyTooLarge and the connection is closed after the answer.
   size_t max_body_bytes = size_t{1} << 20;
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. At the cap a new connection takes the place
+  // of one that waits between requests (or is closing after its last
+  // answer), the longest waiting first; with none such it is answered 503
+  // and closed.
   size_t max_conns = 1024;
-  // Request bytes held in memory by all connections together (bodies, and
-  // header buffers beyond a small allowance each). A request that would go
-  // beyond it is answered 503 and its connection closed.
+  // Bytes held in memory by all connections together: request bodies, header
+  // buffers beyond a small allowance each, and the pieces of streamed
+  // answers. A request that would go beyond it is answered 503 and its
+  // connection closed; a streamed answer is sent in small pieces instead
+  // (counted, but not refused).
   size_t max_buffered_bytes = size_t{64} << 20;
   // Threads that run handlers and read streamed response bodies.
   int handler_threads = 32;
@@ -107,8 +115,10 @@ class Server {
   // Stops accepting and cuts every connection at once.
   void Close();
 
-  // Connections open now (for tests and status).
+  // Connections open now, and the bytes they hold from the budget (for tests
+  // and status).
   size_t OpenConns() const;
+  size_t BufferedBytes() const;
 
  private:
   template <class Stream>

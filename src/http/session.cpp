@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace zelvora::http::detail {
 
 ServerCore::ServerCore(ServerOptions o)
@@ -27,6 +31,15 @@ void ServerCore::Log(std::string_view text) const {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+}
+
+void ServerCore::ReleaseMemory() {
+  // Below this the allocator's caches are worth keeping.
+  constexpr size_t kReleaseAfter = size_t{8} << 20;
+  if (budget.Used() != 0 || budget.TakePeak() < kReleaseAfter) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 std::string HttpDate() {
@@ -72,6 +85,16 @@ std::string PlainAnswer(int status, std::string_view text) {
 
 bool WantsContinue(const Request& req) {
   return req.version >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue");
+}
+
+bool AsksClose(const Response& res) {
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (!EqualFold(name, "Connection")) continue;
+    for (std::string_view rest = value; !rest.empty();) {
+      if (EqualFold(NextListItem(rest), "close")) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zelvora::http::detail

@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -44,6 +45,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/log_limit.h"
 #include "http/budget.h"
 #include "http/conn.h"
 #include "http/parser.h"
@@ -67,6 +69,10 @@ struct ServerCore {
 
   // One call of the error log per line of text.
   void Log(std::string_view text) const;
+  // After a connection gave its share of the budget back: once nothing is
+  // held any more after much was, hands the freed memory back to the system
+  // (the allocator keeps it otherwise).
+  void ReleaseMemory();
 
   const ServerOptions opts;
   ConnSet conns;
@@ -85,6 +91,9 @@ std::string SanitizeHeaderValue(std::string_view v);
 // "HTTP/1.1 <status>\r\n...\r\n\r\n<text>" for answers the server gives itself.
 std::string PlainAnswer(int status, std::string_view text);
 bool WantsContinue(const Request& req);
+// Whether a handler's answer names "close" in its Connection field: the
+// connection then ends after it.
+bool AsksClose(const Response& res);
 
 template <class Stream>
 void CloseStream(Stream& s) {
@@ -146,6 +155,9 @@ inline constexpr size_t kReadPiece = 16 * 1024;
 // Streamed bodies are read and sent in pieces of up to this much, two at a
 // time per connection.
 inline constexpr size_t kSendPiece = 256 * 1024;
+// An answer whose larger pieces the budget cannot cover is sent in pieces of
+// this size, which are counted but never refused.
+inline constexpr size_t kSmallSendPiece = 16 * 1024;
 // A connection's read buffer may hold this much without drawing on the budget.
 inline constexpr size_t kBufferAllowance = 64 * 1024;
 // While the handler runs, reading stops once this much of the next request
@@ -216,6 +228,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_await AwaitPeek();  // the close ends it; the stream must outlive it
     Disarm();
     EndRequestContext();
+    buf_ = beast::flat_buffer();
+    buf_lease_.Release();
+    core_->ReleaseMemory();
     conn_->Done();
   }
 
@@ -252,9 +267,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
       Request req;
       Lease body_lease(core_->budget);
-      RequestParser parser(req, core_->opts.max_body_bytes, body_lease);
-      parser.header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(core_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      RequestParser parser(req, core_->opts.max_header_bytes, core_->opts.max_body_bytes, body_lease);
       Read got = co_await ReadHeader(parser);
       Disarm();
       switch (got) {
@@ -263,13 +276,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         case Read::kGone:
           co_return End::kDrop;
         case Read::kTooLarge:
-          co_await WriteAll(stream_, PlainAnswer(431, "431 Request Header Fields Too Large"));
+          co_await Text(PlainAnswer(431, "431 Request Header Fields Too Large"));
           co_return End::kLinger;
         case Read::kBad:
-          co_await WriteAll(stream_, PlainAnswer(400, "400 Bad Request"));
+          co_await Text(PlainAnswer(400, "400 Bad Request"));
           co_return End::kLinger;
         case Read::kBusy:
-          co_await WriteAll(stream_, PlainAnswer(503, "503 Service Unavailable"));
+          co_await Text(PlainAnswer(503, "503 Service Unavailable"));
           co_return End::kLinger;
       }
 
@@ -277,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       req.ctx = core_->ctx;
       auto url = ParseRequestURI(req.target);
       if (!url) {
-        co_await WriteAll(stream_, PlainAnswer(400, "400 Bad Request: " + url.error().text()));
+        co_await Text(PlainAnswer(400, "400 Bad Request: " + url.error().text()));
         co_return End::kLinger;
       }
       req.url = std::move(*url);
@@ -285,8 +298,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         size_t hosts = std::count_if(req.headers.fields().begin(), req.headers.fields().end(),
                                      [](const auto& kv) { return EqualFold(kv.first, "Host"); });
         if (hosts != 1) {
-          co_await WriteAll(stream_, PlainAnswer(400, hosts == 0 ? "400 Bad Request: missing required Host header"
-                                                                 : "400 Bad Request: too many Host headers"));
+          co_await Text(PlainAnswer(400, hosts == 0 ? "400 Bad Request: missing required Host header"
+                                                    : "400 Bad Request: too many Host headers"));
           co_return End::kLinger;
         }
       }
@@ -308,13 +321,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           req.body_error = ErrBodyTooLarge;
           close_after = true;
         } else {
-          if (WantsContinue(req) && !co_await WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) co_return End::kDrop;
+          if (WantsContinue(req) && !co_await Text("HTTP/1.1 100 Continue\r\n\r\n")) co_return End::kDrop;
           Arm(core_->opts.read_body_timeout);
           Read body = co_await ReadBody(parser);
           Disarm();
           if (body == Read::kGone) co_return End::kDrop;  // nobody would read an answer
           if (body == Read::kBusy) {
-            co_await WriteAll(stream_, PlainAnswer(503, "503 Service Unavailable"));
+            co_await Text(PlainAnswer(503, "503 Service Unavailable"));
             co_return End::kLinger;
           }
           if (body == Read::kTooLarge) {
@@ -351,11 +364,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Feeds the parser until it has the whole header.
   asio::awaitable<Read> ReadHeader(RequestParser& parser) {
-    const size_t limit = core_->opts.max_header_bytes;
     for (;;) {
       if (buf_.size() > 0) {
         beast::error_code ec;
-        size_t used = parser.put(buf_.data(), ec);
+        size_t used = parser.Feed(buf_.data(), ec);
         buf_.consume(used);
         if (ec == bhttp::error::header_limit) co_return Read::kTooLarge;
         if (ec && ec != bhttp::error::need_more) co_return Read::kBad;
@@ -367,7 +379,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (peek_ec_) co_return Read::kGone;
         continue;
       }
-      size_t room = std::clamp<size_t>(limit + 1 - std::min(limit, buf_.size()), 1, kReadPiece);
+      const size_t left = parser.head_room();
+      size_t room = std::clamp<size_t>(left + 1 - std::min(left, buf_.size()), 1, kReadPiece);
       if (!CoverBuffer(buf_.size() + room)) co_return Read::kBusy;
       beast::error_code ec;
       size_t n = co_await stream_.async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
@@ -382,7 +395,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (parser.is_done()) co_return Read::kOk;
       if (buf_.size() > 0) {
         beast::error_code ec;
-        size_t used = parser.put(buf_.data(), ec);
+        size_t used = parser.Feed(buf_.data(), ec);
         buf_.consume(used);
         if (parser.out_of_budget()) co_return Read::kBusy;
         if (parser.body_too_large()) co_return Read::kTooLarge;
@@ -472,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     } else {
       msg.content_length(res.body.size());
     }
+    if (AsksClose(res)) keep = false;
     msg.keep_alive(keep);
     const Sent done = keep ? Sent::kKeep : Sent::kClose;
 
@@ -480,26 +494,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (head || bodiless) {
       msg.body().data = nullptr;
       msg.body().more = false;
-      co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await Send(sr, true);
       co_return ec ? Sent::kBroken : done;
     }
     if (!res.stream) {
       msg.body().data = res.body.data();
       msg.body().size = res.body.size();
       msg.body().more = false;
-      co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await Send(sr, false);
       co_return ec ? Sent::kBroken : done;
     }
 
     msg.body().data = nullptr;
     msg.body().more = true;
-    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await Send(sr, true);
     if (ec) co_return Sent::kBroken;
     int64_t left = res.stream_length;
     // Two pieces: while the network threads send one, a pool thread reads
     // the next, so the socket is never idle waiting for the disk and the
     // disk never waits for the client. A pool thread holds only one read.
-    const size_t cap = left >= 0 ? static_cast<size_t>(std::clamp<int64_t>(left, 1, static_cast<int64_t>(kSendPiece))) : kSendPiece;
+    // Both are counted in the budget; when it cannot give large ones room,
+    // they are small.
+    size_t cap = left >= 0 ? static_cast<size_t>(std::clamp<int64_t>(left, 1, static_cast<int64_t>(kSendPiece))) : kSendPiece;
+    Lease send_lease(core_->budget);
+    if (cap > kSmallSendPiece && !send_lease.Cover(2 * cap)) cap = kSmallSendPiece;
+    send_lease.Force(2 * cap);
     std::array<std::vector<char>, 2> pieces;
     BodySource& source = *res.stream;
     auto want_after = [&left, cap] { return left >= 0 ? static_cast<size_t>(std::min<int64_t>(left, cap)) : cap; };
@@ -515,21 +534,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (;;) {
       if (!got) co_return Sent::kBroken;
       if (!*got) {
-        core_->Log(fmt::format("http: error reading response body for {} {}: {}", req.method, req.target,
-                               got->error().text()));
+        core_->Log(fmt::format("http: error reading response body for {} {}: {}", LogField(req.method),
+                               LogField(req.target), got->error().text()));
         co_return Sent::kBroken;
       }
       const size_t n = **got;
       if (n == 0) {
         if (left > 0) {
-          core_->Log(fmt::format("http: response body for {} {} ended {} bytes short", req.method, req.target, left));
+          core_->Log(fmt::format("http: response body for {} {} ended {} bytes short", LogField(req.method),
+                                 LogField(req.target), left));
           co_return Sent::kBroken;
         }
         msg.body().data = nullptr;
         msg.body().size = 0;
         msg.body().more = false;
-        co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::need_buffer) ec = {};
+        ec = co_await Send(sr, false);
         if (ec) co_return Sent::kBroken;
         break;
       }
@@ -539,12 +558,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (left >= 0) left -= static_cast<int64_t>(n);
       const size_t want = want_after();
       if (want == 0) {
-        ec = co_await WritePiece(sr);
+        ec = co_await Send(sr, false);
         got.emplace(size_t{0});
       } else {
         std::vector<char>& next = pieces[cur ^ 1];
         if (next.empty()) next.resize(cap);
-        std::tie(ec, got) = co_await (WritePiece(sr) && ReadPiece(source, next, want));
+        std::tie(ec, got) = co_await (Send(sr, false) && ReadPiece(source, next, want));
       }
       if (ec) co_return Sent::kBroken;
       if (sr.is_done()) break;
@@ -565,12 +584,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  // Sends the piece the serializer's body points at.
-  asio::awaitable<beast::error_code> WritePiece(bhttp::response_serializer<bhttp::buffer_body>& sr) {
+  // Sends what the serializer has: its header alone (header_only), or on
+  // until the message is done or the body waits for its next piece. A write
+  // that takes no byte for the write time limit closes the connection (the
+  // peer has stopped reading); each one that makes progress starts it anew.
+  asio::awaitable<beast::error_code> Send(bhttp::response_serializer<bhttp::buffer_body>& sr, bool header_only) {
+    if (header_only) sr.split(true);
+    std::vector<asio::const_buffer> out;
     beast::error_code ec;
-    co_await bhttp::async_write(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
+    while (!(header_only ? sr.is_header_done() : sr.is_done())) {
+      out.clear();
+      sr.next(ec, [&out](beast::error_code&, const auto& buffers) {
+        for (asio::const_buffer b : beast::buffers_range_ref(buffers)) out.push_back(b);
+      });
+      if (ec == bhttp::error::need_buffer) co_return beast::error_code{};
+      if (ec) co_return ec;
+      Arm(core_->opts.write_timeout);
+      size_t n = co_await stream_.async_write_some(out, asio::redirect_error(asio::use_awaitable, ec));
+      Disarm();
+      if (ec) co_return ec;
+      sr.consume(n);
+    }
     co_return ec;
+  }
+
+  // Sends an answer the server gives itself (small: one time limit for all
+  // of it).
+  asio::awaitable<bool> Text(std::string_view data) {
+    Arm(core_->opts.write_timeout);
+    bool ok = co_await WriteAll(stream_, data);
+    Disarm();
+    co_return ok;
   }
 
   // Closing a socket while the peer still sends (an unread body, the rest of
@@ -579,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // drop for a moment, then close. Streams without a half-close close at once.
   asio::awaitable<void> Linger() {
     if (closed_ || !HalfClosable<Stream>) co_return;
+    conn_->EnterClosing();
     ShutdownSend(stream_);
     Arm(kLingerTime);
     co_await AwaitPeek();
@@ -760,7 +805,10 @@ class Refusal : public std::enable_shared_from_this<Refusal<Stream>> {
 // server is at its cap or no longer takes connections.
 template <class Stream>
 void StartSession(const std::shared_ptr<ServerCore>& core, Stream stream, std::string remote) {
-  if (core->serving.fetch_add(1) >= core->opts.max_conns) {
+  // At the cap, a connection that waits between requests or is closing
+  // anyway makes room: it is closed, and the new one is served beside it
+  // for the moment it takes to end.
+  if (core->serving.fetch_add(1) >= core->opts.max_conns && !core->conns.EvictOne()) {
     core->serving.fetch_sub(1);
     if (core->refusing.fetch_add(1) >= kMaxRefusing) {
       core->refusing.fetch_sub(1);

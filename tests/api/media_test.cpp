@@ -198,11 +198,11 @@ TEST_F(Media, ThumbnailIsServedAsAJPEG) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "image/jpeg");
   EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.headers.Get("Cache-Control"), "private, max-age=300");
-  EXPECT_EQ(w.headers.Get("Last-Modified"), http::FormatHTTPDate(kT0 - 60));
+  EXPECT_EQ(w.headers.Get("Last-Modified"), http::FormatHTTPDate(kT0 - 60).value());
   EXPECT_FALSE(w.headers.Has("Content-Disposition"));
   EXPECT_EQ(Body(w), "\xff\xd8\xff jpeg bytes");
   // The client's copy is current.
-  auto cached = Get("/api/v1/thumb/1", {{"If-Modified-Since", http::FormatHTTPDate(kT0 - 60)}});
+  auto cached = Get("/api/v1/thumb/1", {{"If-Modified-Since", http::FormatHTTPDate(kT0 - 60).value()}});
   EXPECT_EQ(cached.status, 304);
   EXPECT_EQ(Jobs(), "");
 }
@@ -273,6 +273,26 @@ TEST_F(Media, DownloadOfAnOriginal) {
   auto plain = Get("/api/v1/download/1");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(Body(plain).size(), 1000u);
+}
+
+// The file's headers stay on every answer of the endpoint, the refused
+// preconditions and ranges included.
+TEST_F(Media, DownloadKeepsItsHeadersOnRefusedConditions) {
+  struct Case {
+    std::string name, value;
+    int status;
+  } cases[] = {
+      {"Range", "bytes=5000-", 416},
+      {"If-Match", "\"other\"", 412},
+      {"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT", 412},
+  };
+  for (const auto& c : cases) {
+    auto w = Get("/api/v1/download/1", {std::make_pair(c.name, c.value)});
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Disposition"), "inline; filename=\"kedi.jpg\"; filename*=UTF-8''kedi.jpg")
+        << c.name;
+  }
 }
 
 TEST_F(Media, DownloadRefusals) {

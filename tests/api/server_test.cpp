@@ -44,6 +44,32 @@ TEST_F(Chain, UnsignedRequestsGetTheOne401AndTheReasonIsLogged) {
       << recs[0];
 }
 
+// A flood of unsigned requests: each answer closes its connection, the
+// records carry a cut path, and past a few per interval the rest are only
+// counted, in one record when the next interval begins.
+TEST_F(Chain, UnsignedFloodIsLoggedInBrief) {
+  const std::string huge = "/" + std::string(1 << 20, 'a');
+  for (int i = 0; i < 50; ++i) {
+    auto w = Serve(MakeRequest("GET", huge));
+    EXPECT_EQ(w.status, 401);
+    EXPECT_EQ(w.headers.Get("Connection"), "close");
+  }
+  auto recs = sink_->records();
+  ASSERT_EQ(recs.size(), 20u);
+  for (const auto& r : recs) {
+    EXPECT_LT(r.size(), 600u);
+    EXPECT_NE(r.find(" yol=\"/" + std::string(255, 'a') + "…(+1048321 bayt)\" "), std::string::npos) << r.substr(0, 400);
+  }
+  clock_ += std::chrono::seconds(10);
+  Serve(MakeRequest("GET", "/api/v1/health"));
+  recs = sink_->records();
+  ASSERT_EQ(recs.size(), 22u);
+  EXPECT_NE(recs[20].find("msg=\"tekrarlanan kayıtlar yazılmadı\" mesaj=\"yetkisiz istek\" sayı=30\n"),
+            std::string::npos)
+      << recs[20];
+  EXPECT_NE(recs[21].find("msg=\"yetkisiz istek\""), std::string::npos) << recs[21];
+}
+
 TEST_F(Chain, SignedUnknownPathIs404) {
   auto w = Serve(SignedRequest("GET", "/api/v1/nothing?x=1", Now()));
   EXPECT_EQ(w.status, 404);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "http/session.h"
@@ -52,8 +53,17 @@ TEST(HTTPDate, WritesIMFFixdateThatReadsBack) {
   EXPECT_EQ(FormatHTTPDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
   EXPECT_EQ(FormatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
   for (int64_t t : {int64_t{1}, int64_t{951782400}, int64_t{1700000000}, int64_t{-86400 * 365}}) {
-    EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(t)), t) << t;
+    EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(t).value()), t) << t;
   }
+}
+
+// A file's time may be anything its owner set: outside the four-digit years
+// there is no date to write (and no arithmetic is done near the ends of int64).
+TEST(HTTPDate, WritesNothingOutsideTheYearsItCanShow) {
+  EXPECT_EQ(FormatHTTPDate(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT");
+  const int64_t outside[] = {-62135596801, 253402300800, std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::min() + 86400, std::numeric_limits<int64_t>::max()};
+  for (int64_t t : outside) EXPECT_EQ(FormatHTTPDate(t), std::nullopt) << t;
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "http/date.h"
@@ -80,6 +82,30 @@ TEST_F(ServeContentTest, WholeFile) {
   EXPECT_EQ(Drain(w).value(), Content(1000));
 }
 
+// A file's time may be anything: one in the future is shown as now, one the
+// date form cannot write is left out, and neither stops the file being served.
+TEST_F(ServeContentTest, LastModifiedOfUnusualTimes) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  for (int64_t t : {int64_t{253402300800}, std::numeric_limits<int64_t>::max(), now() + 86400}) {
+    const int64_t before = now();
+    Response w = Serve({}, "GET", Response(), t);
+    const int64_t after = now();
+    EXPECT_EQ(w.status, 200) << t;
+    auto shown = ParseHTTPDate(w.headers.Get("Last-Modified"));
+    ASSERT_TRUE(shown) << t << " " << w.headers.Get("Last-Modified");
+    EXPECT_GE(*shown, before) << t;
+    EXPECT_LE(*shown, after) << t;
+  }
+  for (int64_t t : {int64_t{-62135596801}, std::numeric_limits<int64_t>::min()}) {
+    Response w = Serve({}, "GET", Response(), t);
+    EXPECT_EQ(w.status, 200) << t;
+    EXPECT_FALSE(w.headers.Has("Last-Modified")) << t;
+    EXPECT_EQ(Drain(w).value(), Content(1000)) << t;
+  }
+}
+
 TEST_F(ServeContentTest, ContentTypeFromCallerThenExtensionThenContent) {
   Write("pic", "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s);
   Write("notes", "just text");
@@ -99,9 +125,9 @@ TEST_F(ServeContentTest, ContentTypeFromCallerThenExtensionThenContent) {
 }
 
 TEST_F(ServeContentTest, Preconditions) {
-  const std::string at = FormatHTTPDate(kMTime);
-  const std::string before = FormatHTTPDate(kMTime - 1);
-  const std::string after = FormatHTTPDate(kMTime + 1);
+  const std::string at = FormatHTTPDate(kMTime).value();
+  const std::string before = FormatHTTPDate(kMTime - 1).value();
+  const std::string after = FormatHTTPDate(kMTime + 1).value();
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string etag;  // set by the caller
@@ -155,8 +181,8 @@ TEST_F(ServeContentTest, Preconditions) {
 }
 
 TEST_F(ServeContentTest, WithoutModificationTimeNoDateApplies) {
-  Response w = Serve({{"If-Modified-Since", FormatHTTPDate(kMTime + 100)},
-                      {"If-Unmodified-Since", FormatHTTPDate(0)}},
+  Response w = Serve({{"If-Modified-Since", FormatHTTPDate(kMTime + 100).value()},
+                      {"If-Unmodified-Since", FormatHTTPDate(0).value()}},
                      "GET", Response(), std::nullopt);
   EXPECT_EQ(w.status, 200);
   EXPECT_FALSE(w.headers.Has("Last-Modified"));
@@ -186,9 +212,9 @@ TEST_F(ServeContentTest, IfRange) {
     bool etag;
     int want;
   } cases[] = {
-      {FormatHTTPDate(kMTime), false, 206},
-      {FormatHTTPDate(kMTime + 1), false, 200},  // only the exact date names the held copy
-      {FormatHTTPDate(kMTime - 1), false, 200},
+      {FormatHTTPDate(kMTime).value(), false, 206},
+      {FormatHTTPDate(kMTime + 1).value(), false, 200},  // only the exact date names the held copy
+      {FormatHTTPDate(kMTime - 1).value(), false, 200},
       {"\"v1\"", true, 206},
       {"W/\"v1\"", true, 200},  // a weak tag never matches
       {"\"v2\"", true, 200},
@@ -212,7 +238,7 @@ TEST_F(ServeContentTest, UnsatisfiableRange) {
   EXPECT_EQ(w.status, 416);
   EXPECT_EQ(w.headers.Get("Content-Range"), "bytes */1000");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(w.headers.Has("Content-Disposition"));
+  EXPECT_EQ(w.headers.Get("Content-Disposition"), "inline; filename=\"f.bin\"");
   EXPECT_EQ(Drain(w).value(), "416 Range Not Satisfiable\n");
   EXPECT_EQ(Serve({{"Range", "bytes=5-2"}}).status, 416);
 }
@@ -294,7 +320,7 @@ TEST_F(ServeContentTest, AnswersFollowEachOtherOnOneConnection) {
     EXPECT_EQ(none.headers["content-range"], "bytes */1000");
 
     client.HeadOnly(true);
-    client.Send(get("GET", "If-Modified-Since: " + FormatHTTPDate(kMTime) + "\r\n"));
+    client.Send(get("GET", "If-Modified-Since: " + FormatHTTPDate(kMTime).value() + "\r\n"));
     auto cached = client.Read();
     EXPECT_EQ(cached.status, 304);
     EXPECT_EQ(cached.headers.count("content-length"), 0u);

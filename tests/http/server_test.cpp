@@ -113,14 +113,21 @@ TEST(Server, KeepAliveServesTwoRequestsOnOneConnection) {
 }
 
 TEST(Server, ConnectionCloseAndHttp10AreHonoured) {
-  TestServer ts(EchoOptions());
-  {
+  ServerOptions o = EchoOptions();
+  o.handler = [](Request& req) {
+    Response res = Echo(req);
+    if (req.headers.Get("X-Probe") == "bye") res.headers.Set("Connection", "keep-alive, Close");
+    return res;
+  };
+  TestServer ts(std::move(o));
+  // Asked by the client, or by the handler's answer.
+  for (const char* extra : {"Connection: close\r\n", "X-Probe: bye\r\n"}) {
     RawClient c(ts.addr());
-    ASSERT_TRUE(c.Send(Get("/x", "Connection: close\r\n")));
+    ASSERT_TRUE(c.Send(Get("/x", extra)));
     auto r = c.Read();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers["connection"], "close");
-    EXPECT_TRUE(c.ClosedWithin(2s));
+    EXPECT_EQ(r.status, 200) << extra;
+    EXPECT_EQ(r.headers["connection"], "close") << extra;
+    EXPECT_TRUE(c.ClosedWithin(2s)) << extra;
   }
   {
     RawClient c(ts.addr());
@@ -130,7 +137,7 @@ TEST(Server, ConnectionCloseAndHttp10AreHonoured) {
     EXPECT_EQ(r.body, "GET /old q= h= body= err=");
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
-  // Both clients have gone: nothing is left for a shutdown to wait on (the
+  // The clients have gone: nothing is left for a shutdown to wait on (the
   // server's last read saw their end and is not repeated).
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
   EXPECT_FALSE(ts.server().Shutdown(ctx));
@@ -737,16 +744,35 @@ TEST(Server, HeaderCheckRefusesBeforeTheBody) {
   EXPECT_EQ(handled, 2);
 }
 
-TEST(Server, ConnectionsPastTheCapGet503) {
+// At the cap a new connection takes the place of the one idle the longest;
+// only when none waits idle is it answered 503.
+TEST(Server, ConnectionsPastTheCap) {
   ServerOptions o = EchoOptions();
   o.max_conns = 3;
   TestServer ts(std::move(o));
-  std::vector<std::unique_ptr<RawClient>> open;
+  auto wait_open = [&](size_t n) {
+    for (int i = 0; i < 250 && ts.server().OpenConns() > n; ++i) std::this_thread::sleep_for(20ms);
+    return ts.server().OpenConns();
+  };
+  std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawClient>(ts.addr()));
-    open.back()->Send(Get("/x"));
-    EXPECT_EQ(open.back()->Read().status, 200);
+    idle.push_back(std::make_unique<RawClient>(ts.addr()));
+    idle.back()->Send(Get("/x"));
+    EXPECT_EQ(idle.back()->Read().status, 200);
   }
+  {
+    RawClient next(ts.addr());
+    next.Send(Get("/x"));
+    EXPECT_EQ(next.Read().status, 200);
+    EXPECT_TRUE(idle[0]->ClosedWithin(3s));  // the oldest made room
+    idle[1]->Send(Get("/x"));
+    EXPECT_EQ(idle[1]->Read().status, 200);
+  }
+  idle.clear();
+  EXPECT_EQ(wait_open(0), 0u);
+  // Connections that have not sent their first request are not taken.
+  std::vector<std::unique_ptr<RawClient>> fresh;
+  for (int i = 0; i < 3; ++i) fresh.push_back(std::make_unique<RawClient>(ts.addr()));
   {
     RawClient over(ts.addr());
     over.Send(Get("/x"));
@@ -755,11 +781,54 @@ TEST(Server, ConnectionsPastTheCapGet503) {
     EXPECT_EQ(r.headers["connection"], "close");
     EXPECT_TRUE(over.ClosedWithin(3s));
   }
-  open.pop_back();
-  for (int i = 0; i < 100 && ts.server().OpenConns() > 2; ++i) std::this_thread::sleep_for(20ms);
+  fresh.pop_back();
+  EXPECT_EQ(wait_open(2), 2u);
   RawClient again(ts.addr());
   again.Send(Get("/x"));
   EXPECT_EQ(again.Read().status, 200);
+}
+
+// A client that stops reading its download: the pieces the answer holds are
+// counted in the budget (a second answer, which the budget cannot cover as
+// well, is sent in small pieces), and the connection is closed once its
+// writing has made no progress for the write time limit.
+TEST(Server, StalledDownloadIsClosedAndItsPiecesCounted) {
+  class Letters : public BodySource {
+   public:
+    Result<size_t> Read(std::span<char> buf) override {
+      for (char& c : buf) c = static_cast<char>('a' + (sent_++ % 26));
+      return buf.size();
+    }
+
+   private:
+    size_t sent_ = 0;
+  };
+  ServerOptions o = EchoOptions();
+  o.write_timeout = 1s;
+  o.max_buffered_bytes = 768 * 1024;  // one answer's two large pieces, not two answers'
+  o.handler = [](Request& req) {
+    Response res(200);
+    res.stream = std::make_unique<Letters>();
+    res.stream_length = req.url.path == "/small" ? 1 << 20 : int64_t{1} << 32;
+    return res;
+  };
+  TestServer ts(std::move(o));
+  RawClient stalled(ts.addr());
+  stalled.Send(Get("/big"));
+  for (int i = 0; i < 250 && ts.server().BufferedBytes() < 512 * 1024; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ts.server().BufferedBytes(), 512u * 1024);
+  {
+    RawClient reader(ts.addr());
+    reader.Send(Get("/small"));
+    auto r = reader.Read();
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), size_t{1} << 20);
+    EXPECT_EQ(r.body.substr(0, 3), "abc");
+    EXPECT_EQ(r.body.back(), static_cast<char>('a' + ((1 << 20) - 1) % 26));
+  }
+  for (int i = 0; i < 250 && ts.server().OpenConns() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ts.server().OpenConns(), 0u);
+  EXPECT_EQ(ts.server().BufferedBytes(), 0u);
 }
 
 // Bodies that stall just short of their end hold memory from one budget; past
