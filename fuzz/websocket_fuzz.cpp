@@ -3,7 +3,8 @@
 // answer the client's request calls for). The dial succeeds only for a 101
 // answer carrying that key answer; a refused upgrade reports the status the
 // answer's status line gave; a close frame right after the handshake, with
-// the connection closed at once, is read as a close with its status.
+// the connection closed at once (the input ends with "@CUT@"), is read as a
+// close with its status.
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/strings.h"
 #include "fuzz.h"
 #include "http/client.h"
 #include "http/runtime.h"
@@ -89,9 +91,15 @@ class Relay {
         answer = answer_;
       }
       for (size_t at; (at = answer.find("@ACCEPT@")) != std::string::npos;) answer.replace(at, 8, AcceptFor(key));
+      // "@CUT@" at the end: the connection is closed at once after the
+      // answer, whatever the client still sends (which then resets it).
+      const bool cut = answer.ends_with("@CUT@");
+      if (cut) answer.resize(answer.size() - 5);
       (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      shutdown(c, SHUT_WR);
-      while (recv(c, buf, sizeof buf, 0) > 0) {
+      if (!cut) {
+        shutdown(c, SHUT_WR);
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
       }
       close(c);
     }
@@ -124,9 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   (head.find("@ACCEPT@") != std::string::npos || head.find(accept) != std::string::npos),
               "the handshake succeeded on " + Show(head));
     // A close frame right after the handshake: its status is what the read reports.
+    // A close frame: final, unmasked, its reason valid UTF-8.
     const std::string rest = answer.substr(head_end + 4);
-    if (rest.size() >= 4 && static_cast<unsigned char>(rest[0]) == 0x88 && static_cast<unsigned char>(rest[1]) >= 2 &&
-        static_cast<unsigned char>(rest[1]) <= 125 && rest.size() >= 2 + static_cast<unsigned char>(rest[1])) {
+    const size_t len = rest.size() >= 2 ? static_cast<unsigned char>(rest[1]) : 0;
+    if (rest.size() >= 4 && static_cast<unsigned char>(rest[0]) == 0x88 && len >= 2 && len <= 125 &&
+        rest.size() >= 2 + len && ValidUTF8(std::string_view(rest).substr(4, len - 2))) {
       const int code = (static_cast<unsigned char>(rest[2]) << 8) | static_cast<unsigned char>(rest[3]);
       if (code >= 3000 && code <= 4999) {
         std::string msg;
