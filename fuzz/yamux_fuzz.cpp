@@ -6,7 +6,6 @@
 //    sent on it.
 //  - After Close no stream is left and reads of held streams fail.
 #include <map>
-#include <optional>
 #include <set>
 
 #include "fuzz.h"
@@ -35,17 +34,6 @@ struct App {
   bool accepting = false;
 };
 
-void AcceptMore(Peer& p, App& app) {
-  if (app.accepting) return;
-  app.accepting = true;
-  p.session().async_accept([&p, &app](Error e, Stream s) {
-    app.accepting = false;
-    if (e) return;
-    app.streams.push_back(std::move(s));
-    AcceptMore(p, app);
-  });
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   App app;
   {
     Peer p(cfg);
-    AcceptMore(p, app);
+    zelvora::tunnel::yamux::testing::AcceptAll(p.session(), app.streams, app.accepting);
     int steps = 0;
     while (in.remaining_bytes() > 0 && ++steps < 200) {
       switch (in.ConsumeIntegralInRange(0, 9)) {
