@@ -33,6 +33,9 @@ using fuzz::Show;
 
 constexpr size_t kHeaderLimit = 600;
 constexpr size_t kBodyLimit = 1000;
+// The parser driven directly takes bodies large enough for its buffer to grow
+// several times.
+constexpr size_t kDirectBodyLimit = 40000;
 
 // What one connection's stream reads and writes.
 struct Script {
@@ -188,7 +191,7 @@ void Direct(std::string_view input, size_t piece) {
   http::ByteBudget budget(64 << 20);
   http::Lease lease(budget);
   http::Request req;
-  http::detail::RequestParser parser(req, kBodyLimit, lease);
+  http::detail::RequestParser parser(req, kDirectBodyLimit, lease);
   parser.header_limit(kHeaderLimit);
   // Fed as the server feeds it: what has arrived, again after each piece.
   std::string buf;
@@ -202,7 +205,7 @@ void Direct(std::string_view input, size_t piece) {
       FUZZ_RULE(req.body.capacity() <= 15 || lease.held() >= req.body.capacity(),
                 "the body holds " + std::to_string(req.body.capacity()) + " bytes, the lease covers " +
                     std::to_string(lease.held()));
-      FUZZ_RULE(req.body.size() <= kBodyLimit, "the body grew to " + std::to_string(req.body.size()));
+      FUZZ_RULE(req.body.size() <= kDirectBodyLimit, "the body grew to " + std::to_string(req.body.size()));
       if (ec && ec != boost::beast::http::error::need_more) break;
       if (!ec && used > 0) continue;
     }
