@@ -143,8 +143,9 @@ Result<Duration> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Fail(InvalidDuration(text));
     }
+    // Both terms are at most 2^63, so their sum could wrap past 2^64.
+    if (v > kLimit - total) return Fail(InvalidDuration(text));
     total += v;
-    if (total > kLimit) return Fail(InvalidDuration(text));
   }
   if (neg) return Duration(static_cast<int64_t>(0 - total));  // 2^63 wraps to the minimum
   if (total > kLimit - 1) return Fail(InvalidDuration(text));

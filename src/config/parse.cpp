@@ -100,8 +100,10 @@ std::optional<int64_t> parseInt(std::string_view s) {
     digits = s.substr(2);
     if (digits[0] == '-' || digits[0] == '+') return std::nullopt;
   } else {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    bool negative = !s.empty() && s[0] == '-';
+    // One sign at most: after a '+' only digits may follow ("+-7" is no number).
+    const bool plus = !s.empty() && s[0] == '+';
+    if (plus) s.remove_prefix(1);
+    const bool negative = !plus && !s.empty() && s[0] == '-';
     std::string_view body = negative ? s.substr(1) : s;
     if (body.empty()) return std::nullopt;
     for (char c : body) {

@@ -59,6 +59,13 @@ Result<std::string> NormalizeRel(std::string_view p) {
       clean.find("/../") != std::string::npos) {
     return Fail(outside("'..' ile üst klasöre çıkılamaz"));
   }
+  // Cleaning can bring a drive letter or white space to an end of the path
+  // ("a/../C:/x", "a/ /"): the normal form is checked again, so that it names
+  // no drive and normalises to itself.
+  if (clean.size() >= 2 && clean[1] == ':') return Fail(outside("sürücü harfiyle mutlak yol verilemez"));
+  if (TrimSpace(clean).size() != clean.size()) {
+    return Fail(outside("yol temizlendikten sonra başında ya da sonunda boşluk kalıyor"));
+  }
   return clean;
 }
 

@@ -91,7 +91,7 @@ Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   m->log_ = opts.Logger ? *opts.Logger : DefaultLogger();
   m->tc_ = opts.Transcode;
   if (m->tc_.Workers <= 0) m->tc_.Workers = 1;
-  if (m->tc_.CRF <= 0) m->tc_.CRF = kDefaultCRF;
+  if (m->tc_.CRF < 0) m->tc_.CRF = kDefaultCRF;
   if (m->tc_.MaxHeight < kMinHeight) m->tc_.MaxHeight = kDefaultMaxHeight;
   if (TrimSpace(m->tc_.AudioBitrate).empty()) m->tc_.AudioBitrate = kDefaultAudioBitrate;
   m->poll_ = opts.PollInterval > Duration::zero() ? opts.PollInterval : kDefaultPoll;

@@ -101,7 +101,7 @@ struct Status {
 // Settings of the web-variant encoder.
 struct TranscodeOptions {
   int Workers = 0;           // "transcode" workers; 0 or less: 1
-  int CRF = 0;               // constant rate factor; 0 or less: 23
+  int CRF = -1;              // constant rate factor; below 0: 23 (0 is lossless)
   int MaxHeight = 0;         // output height limit; below 144: 1080
   std::string AudioBitrate;  // encoder notation ("128k"); blank: "128k"
 };

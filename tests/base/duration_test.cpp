@@ -106,6 +106,10 @@ TEST(ParseDuration, Refuses) {
       {"9223372036854s", R"(time: invalid duration "9223372036854s")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
       {"2562047h48m", R"(time: invalid duration "2562047h48m")"},
+      // Two terms of 2^63 each: their sum would wrap to zero.
+      {"9223372036854775808ns9223372036854775808ns5s",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns5s")"},
+      {"-9223372036854775808ns9223372036854775808ns", R"(time: invalid duration "-9223372036854775808ns9223372036854775808ns")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
   };
   for (const auto& c : cases) {

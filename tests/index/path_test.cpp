@@ -47,6 +47,12 @@ TEST(NormalizeRelTest, Table) {
       {"\\\\server\\share\\x", kOut + "ağ (UNC) yolu verilemez", true},
       {"//server/share", kOut + "ağ (UNC) yolu verilemez", true},
       {std::string("a\0b", 3), kOut + "yolda geçersiz karakter", true},
+      // What cleaning brings to the front or the end is checked too.
+      {"a/../C:/x", kOut + "sürücü harfiyle mutlak yol verilemez", true},
+      {"a/ /", kOut + "yol temizlendikten sonra başında ya da sonunda boşluk kalıyor", true},
+      {"a/../ b", kOut + "yol temizlendikten sonra başında ya da sonunda boşluk kalıyor", true},
+      {"x/.. /", kOut + "yol temizlendikten sonra başında ya da sonunda boşluk kalıyor", true},
+      {"a/ b /c", "a/ b /c"},
   };
   for (const Case& c : cases) {
     auto got = NormalizeRel(c.in);

@@ -36,7 +36,9 @@ TEST_F(ManagerTest, NewAppliesDefaults) {
   struct Case {
     TranscodeOptions in, want;
   } cases[] = {
-      {{0, 0, 0, ""}, {1, 23, 1080, "128k"}},
+      {{}, {1, 23, 1080, "128k"}},
+      // An explicit crf of 0 (lossless) is kept.
+      {{0, 0, 0, ""}, {1, 0, 1080, "128k"}},
       {{-1, -5, 143, "  "}, {1, 23, 1080, "128k"}},
       {{3, 28, 144, "96k"}, {3, 28, 144, "96k"}},
       {{2, 1, 2160, " 192k "}, {2, 1, 2160, " 192k "}},

@@ -111,17 +111,7 @@ struct App {
   int accepted = 0;
 };
 
-void AcceptMore(Peer& p, App& app) {
-  if (app.accepting) return;
-  app.accepting = true;
-  p.session().async_accept([&p, &app](Error e, Stream s) {
-    app.accepting = false;
-    if (e) return;
-    app.streams.push_back(std::move(s));
-    ++app.accepted;
-    AcceptMore(p, app);
-  });
-}
+void AcceptMore(Peer& p, App& app) { testing::AcceptAll(p.session(), app.streams, app.accepting, &app.accepted); }
 
 void Act(Fuzzer& f, App& app) {
   if (app.streams.empty()) return;

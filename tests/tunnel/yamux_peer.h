@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,21 @@ inline std::string Encode(uint8_t type, uint16_t flags, uint32_t id, uint32_t le
 }
 inline std::string Data(uint32_t id, std::string_view payload, uint16_t flags = 0) {
   return Encode(kTypeData, flags, id, static_cast<uint32_t>(payload.size()), payload);
+}
+
+// Accepts the streams the peer opens, one after another, into streams, for as
+// long as the session runs; accepting is set while an accept waits, and
+// accepted (when given) counts the streams.
+inline void AcceptAll(Session& session, std::vector<Stream>& streams, bool& accepting, int* accepted = nullptr) {
+  if (accepting) return;
+  accepting = true;
+  session.async_accept([&session, &streams, &accepting, accepted](Error e, Stream s) {
+    accepting = false;
+    if (e) return;
+    streams.push_back(std::move(s));
+    if (accepted) ++*accepted;
+    AcceptAll(session, streams, accepting, accepted);
+  });
 }
 
 // A session over a MemTransport with the peer's controls.
