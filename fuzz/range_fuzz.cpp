@@ -72,13 +72,14 @@ void CheckRanges(std::string_view header, int64_t size) {
 
 void CheckDate(int64_t t) {
   using namespace zelvora::http;
-  const std::string text = FormatHTTPDate(t);
-  auto back = ParseHTTPDate(text);
-  FUZZ_RULE(text.size() == 29 && back.has_value(), std::to_string(t) + " is written " + Show(text));
-  // 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
-  if (t >= -62167219200 && t <= 253402300799) {
-    FUZZ_RULE(*back == t, std::to_string(t) + " is written " + Show(text) + ", read back as " + std::to_string(*back));
-  }
+  // Years 1 to 9999 are written and read back exactly; nothing else is written.
+  const bool showable = t >= -62135596800 && t <= 253402300799;
+  const std::optional<std::string> text = FormatHTTPDate(t);
+  FUZZ_RULE(text.has_value() == showable, std::to_string(t) + (showable ? " is not written" : " is written"));
+  if (!text) return;
+  auto back = ParseHTTPDate(*text);
+  FUZZ_RULE(text->size() == 29 && back.has_value(), std::to_string(t) + " is written " + Show(*text));
+  FUZZ_RULE(*back == t, std::to_string(t) + " is written " + Show(*text) + ", read back as " + std::to_string(*back));
 }
 
 void CheckServe(FuzzedDataProvider& in) {
@@ -160,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckDate(in.ConsumeIntegral<int64_t>());
       const std::string text = in.ConsumeRemainingBytesAsString();
       if (auto t = zelvora::http::ParseHTTPDate(text)) {
-        auto back = zelvora::http::ParseHTTPDate(zelvora::http::FormatHTTPDate(*t));
+        auto written = zelvora::http::FormatHTTPDate(*t);
+        FUZZ_RULE(written.has_value(), Show(text) + " reads as " + std::to_string(*t) + ", which cannot be written");
+        auto back = zelvora::http::ParseHTTPDate(*written);
         FUZZ_RULE(back == t, Show(text) + " reads as " + std::to_string(*t) + ", which does not round-trip");
       }
       break;

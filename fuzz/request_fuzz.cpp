@@ -191,8 +191,7 @@ void Direct(std::string_view input, size_t piece) {
   http::ByteBudget budget(64 << 20);
   http::Lease lease(budget);
   http::Request req;
-  http::detail::RequestParser parser(req, kDirectBodyLimit, lease);
-  parser.header_limit(kHeaderLimit);
+  http::detail::RequestParser parser(req, kHeaderLimit, kDirectBodyLimit, lease);
   // Fed as the server feeds it: what has arrived, again after each piece.
   std::string buf;
   size_t pos = 0;
@@ -200,7 +199,7 @@ void Direct(std::string_view input, size_t piece) {
     if (parser.is_done()) break;
     if (!buf.empty()) {
       beast::error_code ec;
-      const size_t used = parser.put(asio::buffer(buf), ec);
+      const size_t used = parser.Feed(asio::buffer(buf), ec);
       buf.erase(0, used);
       FUZZ_RULE(req.body.capacity() <= 15 || lease.held() >= req.body.capacity(),
                 "the body holds " + std::to_string(req.body.capacity()) + " bytes, the lease covers " +

@@ -32,8 +32,16 @@ bool Conn::EnterIdle() {
   std::lock_guard lk(mu_);
   if (draining_ || cut_ || state_ == State::kEvicted) return false;
   state_ = State::kIdle;
-  idle_since_ = std::chrono::steady_clock::now();
+  since_ = std::chrono::steady_clock::now();
   return true;
+}
+
+void Conn::EnterHead() {
+  std::lock_guard lk(mu_);
+  if (state_ == State::kEvicted) return;
+  // A first request's head counts from the connection's start.
+  if (state_ != State::kNew) since_ = std::chrono::steady_clock::now();
+  state_ = State::kHead;
 }
 
 void Conn::EnterActive() {
@@ -120,28 +128,42 @@ Error ConnSet::Shutdown(const Context& ctx) {
   return ctx.Err();
 }
 
+int Conn::EvictionRank(State s) {
+  switch (s) {
+    case Conn::State::kClosing:
+      return 0;
+    case Conn::State::kIdle:
+      return 1;
+    case Conn::State::kNew:
+    case Conn::State::kHead:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
 bool ConnSet::EvictOne() {
   std::shared_ptr<Conn> pick;
   {
     std::lock_guard lk(st_->mu);
+    int best_rank = 3;
     std::chrono::steady_clock::time_point oldest{};
     for (const auto& c : st_->conns) {
       std::lock_guard clk(c->mu_);
       if (c->done_) continue;
-      if (c->state_ == Conn::State::kClosing) {
+      const int rank = Conn::EvictionRank(c->state_);
+      if (rank < 0) continue;
+      if (rank < best_rank || (rank == best_rank && c->since_ < oldest)) {
         pick = c;
-        break;
-      }
-      if (c->state_ == Conn::State::kIdle && (!pick || c->idle_since_ < oldest)) {
-        pick = c;
-        oldest = c->idle_since_;
+        best_rank = rank;
+        oldest = c->since_;
       }
     }
     if (!pick) return false;
   }
   std::unique_lock lk(pick->mu_);
-  // It may have begun a request meanwhile: then it is not taken.
-  if (pick->done_ || (pick->state_ != Conn::State::kIdle && pick->state_ != Conn::State::kClosing)) return false;
+  // It may have begun to be answered meanwhile: then it is not taken.
+  if (pick->done_ || Conn::EvictionRank(pick->state_) < 0) return false;
   pick->state_ = Conn::State::kEvicted;
   pick->Call(lk, Conn::Close::kNow);
   return true;

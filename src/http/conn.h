@@ -9,7 +9,9 @@
 // When the owner's time runs out it cuts what is left.
 //
 // At its connection cap the owner evicts one connection to make room: one
-// closing after its last answer, else the one idle the longest.
+// closing after its last answer, else the one idle the longest, else the
+// oldest that has not yet sent a whole request head (a silent or trickling
+// client must not keep a real one out; a real client's head takes moments).
 //
 // Conn and ConnSet are safe for concurrent use; the closer is called without
 // any lock held and must be safe to call from any thread (it posts the work
@@ -43,7 +45,9 @@ class Conn {
   // The connection now waits for its next request. False when the set is
   // draining: the session should close instead.
   bool EnterIdle();
-  // A request has begun.
+  // The first bytes of a request have come; its head is being read.
+  void EnterHead();
+  // A request's head is read: it is being answered.
   void EnterActive();
   // The last answer is sent; the connection lingers before it closes.
   void EnterClosing();
@@ -58,14 +62,18 @@ class Conn {
 
  private:
   friend class ConnSet;
-  enum class State { kNew, kIdle, kActive, kClosing, kEvicted };
+  enum class State { kNew, kHead, kIdle, kActive, kClosing, kEvicted };
+  // Which connection makes room first at the cap: lower ranks first, then the
+  // oldest; -1 for one that is not taken.
+  static int EvictionRank(State s);
   void Call(std::unique_lock<std::mutex>& lk, Close how);
 
   std::shared_ptr<void> set_state_;
   mutable std::mutex mu_;
   std::function<void(Close)> closer_;
   State state_ = State::kNew;
-  std::chrono::steady_clock::time_point idle_since_{};
+  // Since when the connection is in its state (kNew, kHead, kIdle).
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
   bool draining_ = false;
   bool cut_ = false;
   bool done_ = false;
@@ -83,8 +91,9 @@ class ConnSet {
   Error Shutdown(const Context& ctx);
   // Refuses new connections and cuts every open one.
   void CloseAll();
-  // Closes one connection that is closing anyway or waits idle (the longest
-  // waiting first) to make room for a new one; false when there is none.
+  // Closes one connection to make room for a new one: one closing anyway,
+  // else the one idle the longest, else the oldest still before the end of a
+  // request head; false when there is none (every one is being answered).
   bool EvictOne();
   // Blocks until the set is empty or the timeout passes; true when empty.
   bool WaitEmpty(std::chrono::steady_clock::duration timeout) const;

@@ -262,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         Disarm();
       }
       waiting_first_ = false;
-      conn_->EnterActive();
+      conn_->EnterHead();
       if (header_limit.count() > 0) ArmAt((first ? accepted_ : Clock::now()) + header_limit);
 
       Request req;
@@ -272,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       Disarm();
       switch (got) {
         case Read::kOk:
+          conn_->EnterActive();
           break;
         case Read::kGone:
           co_return End::kDrop;
@@ -805,9 +806,9 @@ class Refusal : public std::enable_shared_from_this<Refusal<Stream>> {
 // server is at its cap or no longer takes connections.
 template <class Stream>
 void StartSession(const std::shared_ptr<ServerCore>& core, Stream stream, std::string remote) {
-  // At the cap, a connection that waits between requests or is closing
-  // anyway makes room: it is closed, and the new one is served beside it
-  // for the moment it takes to end.
+  // At the cap, a connection that is closing anyway, waits between requests
+  // or has not yet sent a whole request head makes room: it is closed, and
+  // the new one is served beside it for the moment it takes to end.
   if (core->serving.fetch_add(1) >= core->opts.max_conns && !core->conns.EvictOne()) {
     core->serving.fetch_sub(1);
     if (core->refusing.fetch_add(1) >= kMaxRefusing) {

@@ -238,7 +238,8 @@ Agent::Outcome Agent::connectAndServe(const Context& ctx) {
 
   // The session.
   ws->SetReadLimit(kSessionReadLimit);
-  auto made = yamux::Session::Server(ws->executor(), ws->ByteStream(sess_ctx), yamuxConfig(base_log_, "agent"));
+  const yamux::Config ycfg = yamuxConfig(base_log_, "agent");
+  auto made = yamux::Session::Server(ws->executor(), ws->ByteStream(sess_ctx), ycfg);
   if (!made) {
     setDisconnected(made.error(), false);
     return {Error::Wrap("tünel oturumu kurulamadı", made.error()), false};
@@ -263,6 +264,12 @@ Agent::Outcome Agent::connectAndServe(const Context& ctx) {
   so.header_check = std::move(served.header_check);
   so.read_header_timeout = kReadHeaderTimeout;
   so.idle_timeout = kIdleTimeout;
+  // Fewer connections than the session's receive budget has room for fresh
+  // streams (each brings a window the relay may fill unasked), so that at the
+  // cap the server's eviction of a silent or trickling stream makes room
+  // before the session must refuse new ones; a closed stream's window no
+  // longer counts.
+  so.max_conns = ycfg.SessionReceiveBudget / yamux::kInitialStreamWindow * 3 / 4;
   so.error_log = log_.LineLogger(LogLevel::Debug);
   http::Server server(std::move(so), *runtime_);
 

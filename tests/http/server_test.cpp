@@ -770,22 +770,23 @@ TEST(Server, ConnectionsPastTheCap) {
   }
   idle.clear();
   EXPECT_EQ(wait_open(0), 0u);
-  // Connections that have not sent their first request are not taken.
-  std::vector<std::unique_ptr<RawClient>> fresh;
-  for (int i = 0; i < 3; ++i) fresh.push_back(std::make_unique<RawClient>(ts.addr()));
-  {
-    RawClient over(ts.addr());
-    over.Send(Get("/x"));
-    auto r = over.Read();
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.headers["connection"], "close");
-    EXPECT_TRUE(over.ClosedWithin(3s));
+  // Connections that sent nothing, or only part of their first request's
+  // head, are taken too, the oldest first: silent or trickling clients cannot
+  // keep a real one out.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawClient>(ts.addr()));
+    if (i > 0) slow.back()->Send("GET /x HT");
+    for (int j = 0; j < 250 && ts.server().OpenConns() < static_cast<size_t>(i + 1); ++j) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
-  fresh.pop_back();
-  EXPECT_EQ(wait_open(2), 2u);
-  RawClient again(ts.addr());
-  again.Send(Get("/x"));
-  EXPECT_EQ(again.Read().status, 200);
+  RawClient next(ts.addr());
+  next.Send(Get("/x"));
+  EXPECT_EQ(next.Read().status, 200);
+  EXPECT_TRUE(slow[0]->ClosedWithin(3s));  // the oldest made room
+  EXPECT_FALSE(slow[1]->ClosedWithin(100ms));
+  EXPECT_FALSE(slow[2]->ClosedWithin(100ms));
 }
 
 // A client that stops reading its download: the pieces the answer holds are
