@@ -363,7 +363,9 @@ Error checkWholePicture(std::string_view head) {
   const int64_t w = img->Width(), h = img->Height();
   if (Error err = checkPixels(w, h)) return err;
   const int64_t sample = static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(img->get())));
-  return checkDecodeBytes(w, h, w * h * img->Bands() * sample);
+  // The whole frame, beside what the format's decoder keeps while it reads
+  // (a progressive JPEG's coefficients).
+  return checkDecodeBytes(w, h, w * h * img->Bands() * sample + decodeBytes(f, *img));
 }
 
 Result<Meta> imageConfig(std::string_view head) {

@@ -102,8 +102,8 @@ Result<Decoded> decodeImageBytes(std::string_view data, int edge);
 extern const Error ErrTooManyPixels;
 
 // An error wrapping ErrTooManyPixels when the header in head declares a
-// picture whose whole pixels (bands × bytes a sample × pixels) pass
-// kMaxDecodeBytes or whose pixels pass kMaxImagePixels: a decoder that holds
+// picture whose whole pixels (bands × bytes a sample × pixels), with what its
+// decoder keeps beside them, pass kMaxDecodeBytes or whose pixels pass kMaxImagePixels: a decoder that holds
 // the whole picture (ffmpeg) is not given it. No error when the header cannot
 // be read.
 Error checkWholePicture(std::string_view head);

@@ -461,6 +461,18 @@ TEST_F(ImageTest, RefusesWhatWouldTakeTooMuchMemoryBeforeDecoding) {
     auto d = decodeImageBytes(fine, 400);
     EXPECT_FALSE(!d && Is(d.error(), ErrTooManyPixels)) << (d ? "" : d.error().text());
   }
+
+  // ffmpeg, the fallback, holds the whole frame beside what its decoder keeps:
+  // an 8000 × 6000 progressive 4:4:4 picture (288 MB of coefficients, which
+  // the decoders here could hold, and a 144 MB frame) is not given to it; the
+  // same picture in baseline form is.
+  auto sized = [](std::string jpg, const char* sof) {
+    jpg.replace(jpg.find(sof) + 5, 4, std::string("\x17\x70\x1f\x40", 4));
+    return jpg;
+  };
+  const Error whole = checkWholePicture(sized(jpeg(true, VIPS_FOREIGN_SUBSAMPLE_OFF), "\xFF\xC2"));
+  EXPECT_TRUE(Is(whole, ErrTooManyPixels)) << whole.text();
+  EXPECT_FALSE(checkWholePicture(sized(jpeg(false, VIPS_FOREIGN_SUBSAMPLE_OFF), "\xFF\xC0")));
 }
 
 }  // namespace
