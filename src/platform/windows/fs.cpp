@@ -67,12 +67,7 @@ Error MkdirAll(const std::string& dir) {
   return Error();
 }
 
-Error Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return WinSysError("rename", from + " " + to, GetLastError());
-  }
-  return Error();
-}
+Error Rename(const std::string& from, const std::string& to) { return MoveReplacing(from, to); }
 
 Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(LongPath(path).c_str())) return WinSysError("remove", path, GetLastError());

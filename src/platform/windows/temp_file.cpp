@@ -49,14 +49,7 @@ Error Sync(File& file) {
   return Error();
 }
 
-// Replaces the target and returns only once the move is on the disk. A
-// running program's file cannot be replaced, but it can be moved aside first.
-Error Rename(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return WinSysError("rename", fmt::format("{} {}", from, to), GetLastError());
-  }
-  return Error();
-}
+Error Rename(std::string_view from, std::string_view to) { return MoveReplacing(from, to); }
 
 Error Remove(std::string_view path) {
   const std::wstring p = LongPath(path);

@@ -1,5 +1,6 @@
 #include "platform/windows/win_util.h"
 
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,6 +91,43 @@ std::wstring LongPath(std::string_view path) {
   if (w.starts_with(L"\\\\.\\")) return w;  // a device
   if (w.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + w.substr(2);
   return L"\\\\?\\" + w;
+}
+
+namespace {
+
+// FileRenameInfoEx, which the headers declare only for Windows 10 1607 and
+// later targets; the call fails cleanly on a system without it.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The rename of an open handle with POSIX semantics: replaces a target that
+// is open elsewhere. The system's error code on failure.
+DWORD renamePosix(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  // The target in the system's own spelling: "\??\C:\..." for "\\?\C:\...".
+  std::wstring target = to;
+  if (target.starts_with(L"\\\\?\\")) target[1] = L'?';
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+  const bool ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+  const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  return err;
+}
+
+}  // namespace
+
+Error MoveReplacing(std::string_view from, std::string_view to) {
+  const std::wstring src = LongPath(from), dst = LongPath(to);
+  if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
+  DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED && renamePosix(src, dst) == ERROR_SUCCESS) return Error();
+  return WinSysError("rename", fmt::format("{} {}", from, to), err);
 }
 
 int64_t UnixNanosFromFileTime(int64_t filetime) {

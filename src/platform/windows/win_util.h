@@ -37,6 +37,14 @@ Error WinSysError(std::string_view op, std::string_view path, DWORD code);
 // "\\?\UNC\host\share\..."; a path already in that form is kept as it is.
 std::wstring LongPath(std::string_view path);
 
+// Moves the file from to the name to, replacing a file of that name, and
+// returns once the move is on the disk (MoveFileExW, write-through). A target
+// that a reader holds open (shared for deletion) is replaced too, through the
+// rename with POSIX semantics where the system has it: the reader keeps the
+// old content. A running program's file cannot be replaced, but it can be
+// moved aside. Errors read "rename <from> <to>: <reason>".
+Error MoveReplacing(std::string_view from, std::string_view to);
+
 // Unix nanoseconds of a Windows file time (100 ns steps since 1601).
 int64_t UnixNanosFromFileTime(int64_t filetime);
 
