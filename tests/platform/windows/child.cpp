@@ -7,6 +7,7 @@
 //   sleep             waits for ever
 //   family            starts itself with "sleep", writes "ready <own pid> <child pid>\n"
 //                     to stderr and waits for ever
+//   runner            runs "family" through the process runner, passing its stderr on
 //   alloc N           commits and touches N bytes, ends 0; 2 when the memory is refused
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
+#include "platform/command.h"
+#include "platform/process.h"
 #include "platform/windows/win_util.h"
 
 #include <shellapi.h>
@@ -68,6 +72,13 @@ int main() {
     if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 4;
     writeTo(err, fmt::format("ready {} {}\n", GetCurrentProcessId(), pi.dwProcessId));
     waitForever();
+  }
+  if (mode == "runner") {
+    platform::Command c;
+    c.path = platform::ExePath();
+    c.args = {"family"};
+    c.stderr_sink = [&](std::string_view chunk) { writeTo(err, chunk); };
+    return platform::RunCommand(Context::Background(), c) ? 0 : 5;
   }
   if (mode == "alloc") {
     const size_t n = std::strtoull(arg.c_str(), nullptr, 10);

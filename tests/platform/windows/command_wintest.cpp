@@ -88,6 +88,42 @@ TEST(CommandWin, CancelKillsTheProgramAndItsChild) {
   EXPECT_TRUE(processGone(pids[1]));
 }
 
+// A service killed while a tool runs takes the tool and its child with it:
+// the job dies with the last handle to it, which only the service held.
+TEST(CommandWin, ADyingServiceTakesItsToolsWithIt) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdError = write_end;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"service runner";
+  ASSERT_TRUE(CreateProcessW(Widen(childExe()).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                             &pi));
+  CloseHandle(write_end);
+  std::string err;
+  char buf[256];
+  DWORD got = 0;
+  while (err.find('\n') == std::string::npos && ::ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) {
+    err.append(buf, got);
+  }
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(read_end);
+  std::istringstream in(err);
+  std::string word;
+  DWORD pids[2] = {0, 0};
+  in >> word >> pids[0] >> pids[1];
+  ASSERT_EQ(word, "ready") << err;
+  EXPECT_TRUE(processGone(pids[0])) << "the tool outlived the service";
+  EXPECT_TRUE(processGone(pids[1])) << "the tool's child outlived the service";
+}
+
 TEST(CommandWin, TimeLimitEndsTheProgram) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto out = RunCommand(ctx, child({"sleep"}));
