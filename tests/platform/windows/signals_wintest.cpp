@@ -32,7 +32,9 @@ TEST(SignalsWin, CtrlCAndCtrlBreakEndTheRun) {
     if (!GenerateConsoleCtrlEvent(event, 0)) {
       const DWORD err = GetLastError();
       (*watch)->Stop();
-      GTEST_SKIP() << "Wine cannot raise a console control event for this process (GenerateConsoleCtrlEvent), with or without a terminal: " << WinError("", err).text();
+      GTEST_SKIP() << "Wine cannot raise a console control event for this process (GenerateConsoleCtrlEvent), "
+                      "with or without a terminal: "
+                   << WinError("", err).text();
     }
     (*watch)->context().Wait();
     EXPECT_FALSE(parent.Done()) << "the run ended by its time limit, not by the console event";
