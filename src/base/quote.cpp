@@ -1,8 +1,7 @@
 #include "base/quote.h"
 
-#include <unicode/uchar.h>
-
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace zelvora {
 
@@ -50,9 +49,7 @@ void AppendEscaped(std::string& out, char32_t r) {
 
 bool IsPrintRune(char32_t r) {
   if (r == ' ') return true;
-  if (r > 0x10FFFF) return false;
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
+  return IsGraphicRune(r);
 }
 
 std::string Quote(std::string_view s) {

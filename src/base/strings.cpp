@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include <unicode/uchar.h>
+#include "base/unicode.h"
 
 namespace zelvora {
 
@@ -134,9 +134,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const DecodedRune x = DecodeRune(a), y = DecodeRune(b);
-    if (x.rune != y.rune &&
-        u_foldCase(static_cast<UChar32>(x.rune), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(y.rune), U_FOLD_CASE_DEFAULT)) {
+    if (x.rune != y.rune && SimpleFold(x.rune) != SimpleFold(y.rune)) {
       return false;
     }
     a.remove_prefix(x.size);

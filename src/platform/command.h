@@ -5,7 +5,9 @@
 // process group, and when the context ends (a cancellation or a passed time
 // limit) the whole group is killed, so a tool's own helpers go with it. A
 // service that dies while a tool runs takes the tool with it: the kernel kills
-// the child when the thread that started it ends.
+// the child when the thread that started it ends. On Windows the program and
+// everything it starts run in a job object that is ended on cancellation and
+// closes (killing them) when the service dies.
 //
 // The child inherits the environment and the working folder, nothing else:
 // descriptors other than the three standard ones and the files the command
@@ -13,8 +15,8 @@
 // signals get their default handling back.
 //
 // Bounds: memory_limit caps the memory the child may take (on Linux its
-// address space, a Windows build would put it in a job object with that
-// memory limit), and max_stdout caps the collected standard output: a program
+// address space; on Windows the committed memory of the job object that holds
+// the child and its own children), and max_stdout caps the collected standard output: a program
 // that writes more is killed and the call fails with ErrOutputTooLarge.
 //
 // RunCommand keeps no state between calls; any number may run at once on
@@ -54,7 +56,14 @@ struct Command {
 // The name under which the program of a command opens the i-th of its
 // inherited files: on Linux the child holds them from descriptor 3 on, and
 // this is "/proc/self/fd/<3 + i>", which opens the very file handed over.
+// Windows has no name that opens a handle a process was given, so there it is
+// "" and RunCommand refuses a command with inherited files
+// (ErrInheritUnsupported) without starting anything.
 std::string InheritedPath(size_t i);
+
+// "devralınan dosyalar bu sistemde verilemez": a command with inherited files
+// on a system that cannot hand them over under a name (Windows).
+extern const Error ErrInheritUnsupported;
 
 // The collected standard output ("" when not collected). Failures:
 //   - the program could not be started: "fork/exec <path>: <reason>";

@@ -36,7 +36,13 @@ struct FileInfo {
 
 class File {
  public:
+#ifdef _WIN32
+  using Handle = void*;  // a Windows HANDLE; nullptr when closed
+  static constexpr Handle kNoHandle = nullptr;
+#else
   using Handle = int;  // a POSIX descriptor
+  static constexpr Handle kNoHandle = -1;
+#endif
 
   File() = default;
   // Takes ownership of an open handle; name is used in error messages.
@@ -47,7 +53,11 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+#ifdef _WIN32
+  bool is_open() const { return h_ != kNoHandle; }
+#else
   bool is_open() const { return h_ >= 0; }
+#endif
   Handle handle() const { return h_; }
   const std::string& name() const { return name_; }
 
@@ -64,7 +74,7 @@ class File {
   Error Close();
 
  private:
-  Handle h_ = -1;
+  Handle h_ = kNoHandle;
   std::string name_;
 };
 

@@ -1,6 +1,10 @@
 // Disk paths in the platform's own spelling: the separator, lexical cleaning,
 // absolute forms against the working directory, joins and parent folders.
-// Windows keeps backslashes and drive letters behind the same calls. All
+// Windows keeps backslashes and drive letters behind the same calls: there
+// '/' separates too and cleaning turns it into '\\', a volume ("C:",
+// "\\\\host\\share", "\\\\?\\C:") stays in front and ".." never climbs above
+// it, and RelPath matches elements without regard to case, as the file
+// system does. All
 // functions are pure text operations except AbsPath and WorkingDir, which read
 // the process's working directory; all are safe from any thread.
 #pragma once
@@ -12,7 +16,11 @@
 
 namespace zelvora::platform {
 
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // The shortest equivalent path by lexical processing: repeated separators
 // folded, "." removed, ".." resolved against the preceding element (and

@@ -1,0 +1,251 @@
+// The process runner on Windows: CreateProcessW with the program's path and
+// an escaped command line (no shell, no search), standard input from NUL,
+// standard output and error through pipes, and exactly those three handles
+// inherited (a handle list). The program starts suspended and goes into a job
+// object of its own before it runs, so every process it starts is in the job
+// too: the job is ended on cancellation, on the time limit and when standard
+// output grows past its bound, and since it kills what it holds when its last
+// handle closes, a service that dies takes the tool and its children with it.
+#include "platform/command.h"
+
+// windows.h first: the headers below build on its types.
+#include "platform/windows/win_util.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/cmdline.h"
+
+namespace zelvora::platform {
+
+const Error ErrOutputTooLarge = Error::New("çıktı sınırı aşıldı");
+const Error ErrInheritUnsupported = Error::New("devralınan dosyalar bu sistemde verilemez");
+
+namespace {
+
+// The exit code the processes of an ended job get.
+constexpr UINT kKilledExitCode = 1;
+
+// Closes the handles it holds when it goes out of scope.
+struct Handles {
+  HANDLE h[6] = {};
+  ~Handles() {
+    for (HANDLE& x : h) closeOne(x);
+  }
+  static void closeOne(HANDLE& x) {
+    if (x != nullptr && x != INVALID_HANDLE_VALUE) CloseHandle(x);
+    x = nullptr;
+  }
+};
+
+// Ends the job when the context ends; the job handle stays open until the
+// program has been waited for, so it always names this program's job.
+struct Killer {
+  std::mutex mu;
+  HANDLE job = nullptr;
+  bool killed = false;
+
+  void kill() {
+    std::lock_guard lk(mu);
+    if (job == nullptr) return;
+    TerminateJobObject(job, kKilledExitCode);
+    killed = true;
+  }
+};
+
+Error makePipe(HANDLE& read_end, HANDLE& write_end) {
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return WinSysError("pipe", "", GetLastError());
+  if (!SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return WinSysError("pipe", "", GetLastError());
+  }
+  return Error();
+}
+
+// A job whose processes die when its last handle closes, with the command's
+// memory limit; a crash ends the process instead of waiting on a dialog.
+Result<HANDLE> makeJob(const Command& cmd) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return Fail(WinSysError("job", "", GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (cmd.memory_limit > 0) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+    limits.JobMemoryLimit = static_cast<SIZE_T>(cmd.memory_limit);
+  }
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD err = GetLastError();
+    CloseHandle(job);
+    return Fail(WinSysError("job", "", err));
+  }
+  return job;
+}
+
+// Starts the program suspended with the given standard handles, puts it in
+// job and lets it run. The process handle.
+Result<HANDLE> startChild(const Command& cmd, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
+  std::vector<HANDLE> inherited = {in};
+  for (HANDLE h : {out, err}) {
+    if (h != in && (inherited.size() < 2 || h != inherited[1])) inherited.push_back(h);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attr_buf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    return Fail(WinSysError("fork/exec", cmd.path, GetLastError()));
+  }
+  struct Cleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~Cleanup() { DeleteProcThreadAttributeList(a); }
+  } cleanup{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return Fail(WinSysError("fork/exec", cmd.path, GetLastError()));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  const std::wstring app = Widen(cmd.path);
+  std::wstring line = Widen(WindowsCommandLine(cmd.path, cmd.args));
+  PROCESS_INFORMATION pi{};
+  // Its own process group: a Ctrl+C at the service's console is the
+  // service's to handle, not the tool's.
+  const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
+                      CREATE_UNICODE_ENVIRONMENT;
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo,
+                      &pi)) {
+    return Fail(WinSysError("fork/exec", cmd.path, GetLastError()));
+  }
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const DWORD e = GetLastError();
+    TerminateProcess(pi.hProcess, kKilledExitCode);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return Fail(WinSysError("fork/exec", cmd.path, e));
+  }
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// Reads the pipe until every holder of its write end has closed it, handing
+// each chunk to take until take says no more.
+Error drainPipe(HANDLE pipe, std::string_view name, const std::function<bool(std::string_view)>& take) {
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buf, sizeof buf, &got, nullptr)) {
+      const DWORD e = GetLastError();
+      return e == ERROR_BROKEN_PIPE ? Error() : WinSysError("read", name, e);
+    }
+    if (got > 0 && !take(std::string_view(buf, got))) return Error();
+  }
+}
+
+}  // namespace
+
+std::string InheritedPath(size_t) { return ""; }
+
+Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (!cmd.inherit.empty()) {
+    return Fail(Error::WithCause(fmt::format("fork/exec {}: {}", cmd.path, ErrInheritUnsupported.text()),
+                                 ErrInheritUnsupported));
+  }
+
+  enum { kNul, kOutRead, kOutWrite, kErrRead, kErrWrite, kJob };
+  Handles hs;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  hs.h[kNul] = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, 0, nullptr);
+  if (hs.h[kNul] == INVALID_HANDLE_VALUE) return Fail(WinSysError("open", "NUL", GetLastError()));
+  if (cmd.collect_stdout) {
+    if (Error err = makePipe(hs.h[kOutRead], hs.h[kOutWrite])) return Fail(err);
+  }
+  if (cmd.stderr_sink) {
+    if (Error err = makePipe(hs.h[kErrRead], hs.h[kErrWrite])) return Fail(err);
+  }
+  auto job = makeJob(cmd);
+  if (!job) return Fail(job.error());
+  hs.h[kJob] = *job;
+
+  auto started = startChild(cmd, hs.h[kJob], hs.h[kNul], hs.h[kOutWrite] ? hs.h[kOutWrite] : hs.h[kNul],
+                            hs.h[kErrWrite] ? hs.h[kErrWrite] : hs.h[kNul]);
+  if (!started) return Fail(started.error());
+  HANDLE process = *started;
+  Handles::closeOne(hs.h[kOutWrite]);
+  Handles::closeOne(hs.h[kErrWrite]);
+  Handles::closeOne(hs.h[kNul]);
+  auto killer = std::make_shared<Killer>();
+  {
+    std::lock_guard lk(killer->mu);
+    killer->job = hs.h[kJob];
+  }
+  Registration reg = ctx.OnDone([killer] { killer->kill(); });
+
+  // Standard output on a thread of its own, standard error here (the sink is
+  // the caller's thread's): both until every holder of their write ends has
+  // closed them.
+  std::string out;
+  bool too_large = false;
+  Error out_err;
+  std::thread out_reader;
+  if (hs.h[kOutRead] != nullptr) {
+    out_reader = std::thread([&] {
+      out_err = drainPipe(hs.h[kOutRead], "stdout", [&](std::string_view chunk) {
+        if (cmd.max_stdout > 0 && out.size() + chunk.size() > cmd.max_stdout) {
+          too_large = true;
+          killer->kill();
+          return false;
+        }
+        out.append(chunk);
+        return true;
+      });
+      Handles::closeOne(hs.h[kOutRead]);
+    });
+  }
+  Error err_err;
+  if (hs.h[kErrRead] != nullptr) {
+    err_err = drainPipe(hs.h[kErrRead], "stderr", [&](std::string_view chunk) {
+      cmd.stderr_sink(chunk);
+      return true;
+    });
+  }
+  if (out_reader.joinable()) out_reader.join();
+  if (err_err || out_err) killer->kill();
+  WaitForSingleObject(process, INFINITE);
+  reg.Stop();
+  DWORD code = 0;
+  const bool have_code = GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  bool killed;
+  {
+    std::lock_guard lk(killer->mu);
+    killed = killer->killed;
+  }
+  // hs closes the job on the way out, which ends anything the program left
+  // running.
+
+  if (killed && ctx.Err()) return Fail(Error::Wrap("signal: killed", ctx.Err()));
+  if (err_err) return Fail(err_err);
+  if (out_err) return Fail(out_err);
+  if (too_large) {
+    return Fail(
+        Error::WithCause(fmt::format("{}: en fazla {} bayt", ErrOutputTooLarge.text(), cmd.max_stdout), ErrOutputTooLarge));
+  }
+  if (!have_code) return Fail(WinSysError("wait", cmd.path, GetLastError()));
+  if (code != 0) return Fail(Error::New(fmt::format("exit status {}", code)));
+  return out;
+}
+
+}  // namespace zelvora::platform

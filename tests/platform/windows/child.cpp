@@ -1,0 +1,91 @@
+// The program the Windows runner and swap tests start. Its first
+// argument says what it does:
+//   args              writes its arguments (as the system split them), one a line, to stdout
+//   out N             writes N bytes to stdout
+//   err TEXT          writes TEXT to stderr
+//   exit N            ends with status N
+//   sleep             waits for ever
+//   family            starts itself with "sleep", writes "ready <own pid> <child pid>\n"
+//                     to stderr and waits for ever
+//   runner            runs "family" through the process runner, passing its stderr on
+//   alloc N           commits and touches N bytes, ends 0; 2 when the memory is refused
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "platform/command.h"
+#include "platform/process.h"
+#include "platform/windows/win_util.h"
+
+#include <shellapi.h>
+
+namespace {
+
+void writeTo(HANDLE h, std::string_view s) {
+  DWORD n = 0;
+  while (!s.empty() && WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr)) s.remove_prefix(n);
+}
+
+[[noreturn]] void waitForever() {
+  Sleep(INFINITE);
+  std::exit(0);
+}
+
+}  // namespace
+
+int main() {
+  using namespace zelvora;
+  int argc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(platform::Narrow(wargv[i]));
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  if (args.empty()) return 64;
+  const std::string& mode = args[0];
+  const std::string arg = args.size() > 1 ? args[1] : "";
+  if (mode == "args") {
+    for (size_t i = 1; i < args.size(); ++i) writeTo(out, args[i] + "\n");
+    return 0;
+  }
+  if (mode == "out") {
+    writeTo(out, std::string(std::strtoull(arg.c_str(), nullptr, 10), 'x'));
+    return 0;
+  }
+  if (mode == "err") {
+    writeTo(err, arg);
+    return 0;
+  }
+  if (mode == "exit") return std::atoi(arg.c_str());
+  if (mode == "sleep") waitForever();
+  if (mode == "family") {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"child sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 4;
+    writeTo(err, fmt::format("ready {} {}\n", GetCurrentProcessId(), pi.dwProcessId));
+    waitForever();
+  }
+  if (mode == "runner") {
+    platform::Command c;
+    c.path = platform::ExePath();
+    c.args = {"family"};
+    c.stderr_sink = [&](std::string_view chunk) { writeTo(err, chunk); };
+    return platform::RunCommand(Context::Background(), c) ? 0 : 5;
+  }
+  if (mode == "alloc") {
+    const size_t n = std::strtoull(arg.c_str(), nullptr, 10);
+    auto* p = static_cast<char*>(VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (p == nullptr) return 2;
+    for (size_t i = 0; i < n; i += 4096) p[i] = 1;
+    return 0;
+  }
+  return 64;
+}
