@@ -230,7 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A stream that ends before the head is complete gets no answer; the
   // parser may see a fault in a head sooner when more of it has arrived, so
   // only two answers are compared.
-  if (!whole_answer.empty() && !cut_answer.empty()) {
+  // A head that is both malformed and past the limit may be refused as either:
+  // with the whole head at hand the parser names the fault in its first line
+  // (400), in small pieces it waits for the head's end and meets the limit
+  // first (431). Both refuse it; no other pair of answers may differ.
+  const auto refusal = [](const std::string& a) {
+    return a == "HTTP/1.1 400 Bad Request" || a == "HTTP/1.1 431 Request Header Fields Too Large";
+  };
+  if (!whole_answer.empty() && !cut_answer.empty() && !(refusal(whole_answer) && refusal(cut_answer))) {
     FUZZ_RULE(whole_answer == cut_answer, Show(input.substr(0, 200)) + " is answered " + Show(whole_answer) +
                                               " at once but " + Show(cut_answer) + " in pieces");
   }

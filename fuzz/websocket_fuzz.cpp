@@ -5,6 +5,7 @@
 // answer's status line gave; a close frame right after the handshake, with
 // the connection closed at once (the input ends with "@CUT@"), is read as a
 // close with its status.
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     res.ws->Close();
   } else if (res.status != 0) {
-    FUZZ_RULE(head.size() >= 12 && head.substr(9, 3) == std::to_string(res.status) && res.status != 101,
+    FUZZ_RULE(head.size() >= 12 && head.substr(9, 3) == fmt::format("{:03d}", res.status) && res.status != 101,
               "the status " + std::to_string(res.status) + " was reported for " + Show(head.substr(0, 40)));
   }
   cancel();
