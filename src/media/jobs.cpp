@@ -174,10 +174,10 @@ Result<std::optional<media::Job>> Manager::claim(const Context& ctx, std::string
 
 std::string Manager::relativeText(std::string_view text) const {
   // Longest first, so a folder inside another is taken as itself.
-  std::vector<std::pair<std::string_view, std::string_view>> folders;  // folder, what stands for it
-  for (const auto& [id, r] : rootByID_) folders.emplace_back(r.Path, ".");
-  folders.emplace_back(thumbsDir_, ".");
-  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::vector<std::string_view> folders;
+  for (const auto& [id, r] : rootByID_) folders.push_back(r.Path);
+  folders.push_back(thumbsDir_);
+  std::sort(folders.begin(), folders.end(), [](auto a, auto b) { return a.size() > b.size(); });
   std::vector<std::pair<std::string, std::string>> tools;
   for (const std::string* t : {&ffmpeg_, &ffprobe_}) {
     if (!t->empty()) tools.emplace_back(*t, t->substr(t->rfind(platform::kPathSeparator) + 1));
@@ -194,7 +194,7 @@ std::string Manager::relativeText(std::string_view text) const {
         break;
       }
     }
-    for (const auto& [folder, stand_in] : folders) {
+    for (std::string_view folder : folders) {
       if (replaced || folder.empty() || !text.substr(i).starts_with(folder)) continue;
       const size_t end = i + folder.size();
       // A name inside the folder keeps only its part below it; the folder
@@ -202,7 +202,7 @@ std::string Manager::relativeText(std::string_view text) const {
       if (end < text.size() && text[end] == platform::kPathSeparator) {
         i = end + 1;
       } else if (end == text.size() || std::string_view(" :\"')],").find(text[end]) != std::string_view::npos) {
-        out += stand_in;
+        out += '.';
         i = end;
       } else {
         continue;
