@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "index/db.h"
+#include "index/db_internal.h"
 #include "index/search.h"
 
 namespace {
@@ -102,7 +103,7 @@ std::string fileName(std::mt19937_64& rng, uint64_t n, const char* ext) {
 }
 
 Error generate(DB& db, int64_t rows) {
-  auto conn = db.SQL()->Acquire(Context::Background());
+  auto conn = index::PoolOf(db)->Acquire(Context::Background());
   if (!conn) return conn.error();
   std::mt19937_64 rng(20240601);
   const int64_t batch = 50000;

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "index/db.h"
+#include "index/db_internal.h"
 #include "media/manager.h"
 #include "platform/command.h"
 #include "platform/process.h"
@@ -91,7 +92,7 @@ int zelvoraSide(const std::string& data, const std::string& work) {
   if (Error err = (*db)->Migrate(Context::Background())) die(err.text());
   std::vector<index::File> files;
   {
-    auto conn = (*db)->SQL()->Acquire(Context::Background());
+    auto conn = index::PoolOf(**db)->Acquire(Context::Background());
     if (!conn) die(conn.error().text());
     auto st = (*conn)->Prepare(
         "INSERT INTO files (root_id, rel_path, name, ext, kind, size, mtime, indexed_at) "
@@ -122,7 +123,7 @@ int zelvoraSide(const std::string& data, const std::string& work) {
     if (auto job = (*m)->Enqueue(Context::Background(), "thumb", f); !job) die(job.error().text());
   }
   // Done when every row names its thumbnail.
-  auto conn = (*db)->SQL()->Acquire(Context::Background());
+  auto conn = index::PoolOf(**db)->Acquire(Context::Background());
   auto st = (*conn)->Prepare("SELECT COUNT(*) FROM files WHERE thumb IS NOT NULL");
   for (;;) {
     st->Reset();

@@ -161,14 +161,14 @@ std::optional<bool> parseBool(std::string_view s) {
 std::optional<index::Root> Server::resolveRoot(http::Response& w, const http::Request& r) const {
   std::string id = r.Query("root");
   if (!id.empty()) {
-    auto it = rootByID_.find(id);
-    if (it == rootByID_.end()) {
+    const index::Root* root = roots_.Find(id);
+    if (root == nullptr) {
       writeError(w, 404, "not_found", "Arşiv kökü bulunamadı.");
       return std::nullopt;
     }
-    return it->second;
+    return *root;
   }
-  if (roots_.size() == 1) return roots_.front();
+  if (roots_.All().size() == 1) return roots_.All().front();
   writeError(w, 400, "bad_request", "root parametresi zorunlu (birden fazla arşiv kökü tanımlı).");
   return std::nullopt;
 }
@@ -214,7 +214,7 @@ http::Response Server::handleHealth(http::Request& r) const {
   h.Missing = stats.Missing;
   h.Queue = stats.QueueDepth;
   if (stats.LastScan > 0) h.LastScan = stats.LastScan;
-  for (const auto& root : roots_) h.Roots.push_back({root.ID, root.Label});
+  for (const auto& root : roots_.All()) h.Roots.push_back({root.ID, root.Label});
   if (scanner_) {
     index::ScanState st = scanner_->State();
     h.Scanning = st.Scanning;
@@ -223,7 +223,7 @@ http::Response Server::handleHealth(http::Request& r) const {
   if (media_) {
     const media::Status st = media_->Status();
     h.Media.Enabled = true;
-    h.Media.Queue = {read.jobs_pending, read.jobs_running, read.jobs_error};
+    h.Media.Queue = read.jobs;
     h.Media.FFmpeg = st.FFmpeg;
     h.Media.FFprobe = st.FFprobe;
     h.Media.TranscodeWorkers = st.Workers;
@@ -342,7 +342,7 @@ http::Response Server::handleFile(http::Request& r) const {
   fileDetail d;
   d.Item = toItem(*f);
   d.Ext = f->Ext;
-  if (auto it = rootByID_.find(f->RootID); it != rootByID_.end()) d.RootLabel = it->second.Label;
+  if (const index::Root* root = roots_.Find(f->RootID)) d.RootLabel = root->Label;
   d.Missing = f->Missing;
   d.TakenAt = f->TakenAt;
   d.IndexedAt = f->IndexedAt;

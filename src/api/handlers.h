@@ -23,16 +23,9 @@ struct rootInfo {
   std::string Label;  // "label"
 };
 
-// "queue" of the media part: job counts by state.
-struct queueCounts {
-  int64_t Pending = 0;
-  int64_t Running = 0;
-  int64_t Error = 0;
-};
-
 struct mediaHealth {
   bool Enabled = false;
-  queueCounts Queue;
+  index::JobCounts Queue;  // "queue": job counts by state
   bool FFmpeg = false;
   bool FFprobe = false;
   int64_t TranscodeWorkers = 0;

@@ -26,7 +26,7 @@ bool IsOpen(std::string_view state) { return state == media::kStatePending || st
 
 }  // namespace
 
-jobResponse toJobResponse(const media::Job& job) {
+jobResponse toJobResponse(const index::Job& job) {
   return jobResponse{job.ID, job.State, job.Kind, job.FileID, job.Error, job.CreatedAt, job.UpdatedAt};
 }
 
@@ -164,14 +164,11 @@ http::Response Server::handleDownload(http::Request& r) const {
     writeError(w, 404, "not_found", "Dosya arşivden kaldırılmış.");
     return w;
   }
-  auto root = rootByID_.find(file->RootID);
-  if (root == rootByID_.end()) {
-    writeError(w, 404, "not_found", "Dosyanın arşiv kökü tanımlı değil.");
-    return w;
-  }
-  auto opened = index::OpenInRoot(root->second.Path, file->RelPath);
+  auto opened = roots_.Open(*file);
   if (!opened) {
-    if (Is(opened.error(), platform::ErrNotExist) || Is(opened.error(), index::ErrOutsideRoot)) {
+    if (Is(opened.error(), index::ErrRootUnknown)) {
+      writeError(w, 404, "not_found", "Dosyanın arşiv kökü tanımlı değil.");
+    } else if (Is(opened.error(), platform::ErrNotExist) || Is(opened.error(), index::ErrOutsideRoot)) {
       writeError(w, 404, "not_found", kNotOnDisk);
     } else {
       fail(w, r, opened.error());

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zelvora::media {
+namespace zelvora::index {
 struct Job;
 }
 
@@ -26,7 +26,7 @@ struct jobResponse {
   int64_t CreatedAt = 0; // "created_at"
   int64_t UpdatedAt = 0; // "updated_at"
 };
-jobResponse toJobResponse(const media::Job& job);
+jobResponse toJobResponse(const index::Job& job);
 void EncodeJSON(JSONWriter& w, const jobResponse& v);
 
 // The client text of a media error: the detail after the first ": " when the

@@ -17,7 +17,6 @@ Server::Server(Components c)
 std::shared_ptr<Server> New(Components c) {
   auto s = std::make_shared<Server>(std::move(c));
   s->started_ = s->now();
-  for (const auto& root : s->roots_) s->rootByID_.insert_or_assign(root.ID, root);
 
   // "/" catches every path no route names.
   s->router_ = std::make_unique<Router>([](http::Request&) {

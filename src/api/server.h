@@ -29,6 +29,7 @@
 #include "base/logger.h"
 #include "http/types.h"
 #include "index/db.h"
+#include "index/roots.h"
 
 namespace zelvora::index {
 class Scanner;
@@ -139,8 +140,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<index::DB> db_;
   std::shared_ptr<index::Scanner> scanner_;
   std::shared_ptr<media::Manager> media_;
-  std::vector<index::Root> roots_;
-  std::unordered_map<std::string, index::Root> rootByID_;
+  index::RootSet roots_;
   std::shared_ptr<tunnel::Agent> tunnel_;
   std::shared_ptr<selfupdate::Updater> update_;
   std::string secret_;

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "index/counts.h"
+#include "index/db_internal.h"
 #include "index/read_cache.h"
 #include "index/schema.h"
 #include "platform/file.h"
@@ -98,7 +99,8 @@ DB::DB(std::shared_ptr<Pool> pool, std::string path)
     : pool_(std::move(pool)),
       path_(std::move(path)),
       cache_(std::make_unique<ReadCache>(kReadCacheEntries)),
-      hits_(std::make_unique<ReadCache>(kHitListEntries)) {}
+      hits_(std::make_unique<ReadCache>(kHitListEntries)),
+      jobs_(std::make_unique<JobQueue>(pool_)) {}
 
 DB::~DB() = default;
 
@@ -200,23 +202,10 @@ std::pair<HealthRead, Error> DB::Health(const Context& ctx, std::span<const std:
     out.stats.Files = files->Int64(0);
     out.stats.Missing = files->Int64(1);
 
-    auto jobs = (*conn)->Prepare("SELECT state, jobs FROM job_counts");
-    if (!jobs) return wrap(jobs.error());
-    for (;;) {
-      auto more = jobs->Step();
-      if (!more) return wrap(conn->Explain(more.error()));
-      if (!*more) break;
-      const std::string_view state = jobs->TextView(0);
-      const int64_t n = jobs->Int64(1);
-      if (state == "pending") {
-        out.jobs_pending = n;
-      } else if (state == "running") {
-        out.jobs_running = n;
-      } else if (state == "error") {
-        out.jobs_error = n;
-      }
-    }
-    out.stats.QueueDepth = out.jobs_pending + out.jobs_running;
+    auto jobs = readJobCounts(**conn);
+    if (!jobs) return wrap(conn->Explain(jobs.error()));
+    out.jobs = *jobs;
+    out.stats.QueueDepth = out.jobs.Pending + out.jobs.Running;
 
     auto meta = (*conn)->Prepare("SELECT k, v FROM meta");
     if (!meta) return wrap(meta.error());

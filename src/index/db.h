@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "index/sqlite.h"
+#include "index/jobs.h"
 
 namespace zelvora::index {
 
@@ -80,10 +80,8 @@ struct Stats {
 // What the health endpoint reads, all from one snapshot.
 struct HealthRead {
   Stats stats;
-  // Jobs by state, as the media queue counts them.
-  int64_t jobs_pending = 0;
-  int64_t jobs_running = 0;
-  int64_t jobs_error = 0;
+  // Jobs by state, as the job queue counts them.
+  JobCounts jobs;
   // The values of the meta keys asked for, in their order; nullopt for a key
   // that is not there or holds NULL.
   std::vector<std::optional<std::string>> meta;
@@ -92,6 +90,7 @@ struct HealthRead {
 struct Query;
 struct SearchResult;
 class ReadCache;
+class Pool;
 
 class DB {
  public:
@@ -105,8 +104,8 @@ class DB {
   // Closes the pool. Later calls fail with ErrClosed.
   Error Close();
 
-  // The connection pool, for the statements of other packages.
-  std::shared_ptr<Pool> SQL() const { return pool_; }
+  // The job queue kept in this catalog.
+  JobQueue& Jobs() { return *jobs_; }
   // The path given to Open.
   const std::string& Path() const { return path_; }
 
@@ -142,12 +141,15 @@ class DB {
   ~DB();
 
  private:
+  friend std::shared_ptr<Pool> PoolOf(const DB& db);
+
   std::shared_ptr<Pool> pool_;
   std::string path_;
   std::unique_ptr<ReadCache> cache_;
   // The ordered ids of recent text searches, each under its request without
   // the page, so that every page of a search is a part of one list (Search).
   std::unique_ptr<ReadCache> hits_;
+  std::unique_ptr<JobQueue> jobs_;
 };
 
 }  // namespace zelvora::index

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "index/counts.h"
+#include "index/db_internal.h"
 #include "index/kind.h"
 #include "index/path.h"
 #include "platform/path.h"
@@ -308,7 +309,7 @@ struct Scanner::Scan {
         T(t),
         roots(s.opts_.Roots.size()),
         queue(2 * static_cast<size_t>(s.opts_.BatchSize)),
-        writer(s.db_->SQL(), c) {
+        writer(PoolOf(*s.db_), c) {
     std::unordered_set<std::string_view> ids;
     for (const auto& r : s.opts_.Roots) shared_ids = shared_ids || !ids.insert(r.ID).second;
   }

@@ -5,7 +5,6 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "index/sqlite.h"
 #include "media/manager.h"
 #include "platform/path.h"
 #include "platform/rooted_open.h"
@@ -50,10 +49,8 @@ std::pair<CleanupResult, Error> Manager::CleanupOrphans(const Context& ctx) {
     return {res, Error::WithCause(fmt::format("önizleme klasörü açılamadı ({}): {}", thumbsDir_, dir.error().text()),
                                   dir.error())};
   }
-  auto conn = db_->SQL()->Acquire(ctx);
-  if (!conn) return {res, Error::Wrap("sahiplik sorgusu hazırlanamadı", conn.error())};
-  auto owned = (*conn)->Prepare("SELECT 1 FROM files WHERE thumb = ? OR web_variant = ? LIMIT 1");
-  if (!owned) return {res, Error::Wrap("sahiplik sorgusu hazırlanamadı", owned.error())};
+  auto owners = db_->Jobs().Owners(ctx);
+  if (!owners) return {res, owners.error()};
 
   const Duration min_age = cleanup_.MinAge > Duration::zero() ? cleanup_.MinAge : kDefaultMinAge;
   const WallTime cutoff = now() - std::chrono::duration_cast<WallTime::duration>(min_age);
@@ -95,15 +92,13 @@ std::pair<CleanupResult, Error> Manager::CleanupOrphans(const Context& ctx) {
       return platform::WalkAction::Continue;
     }
     if (*cls == "cikti") {
-      owned->Reset();
-      owned->BindAll(*rel, *rel);
-      auto row = owned->Step();
-      if (!row) {
+      auto owned = (*owners)->Owned(*rel);
+      if (!owned) {
         res.Errors++;
-        log_.Warn("çıktı sahipliği sorgulanamadı", {{"dosya", *rel}, {"hata", conn->Explain(row.error())}});
+        log_.Warn("çıktı sahipliği sorgulanamadı", {{"dosya", *rel}, {"hata", owned.error()}});
         return platform::WalkAction::Continue;
       }
-      if (*row) return platform::WalkAction::Continue;
+      if (*owned) return platform::WalkAction::Continue;
     }
     if (Error err = removeOutput(*dir, *rel)) {
       res.Errors++;

@@ -11,7 +11,7 @@
 
 #include "media/bmp.h"
 #include "media/manager.h"
-#include "media/tool_output.h"
+#include "media/tool_text.h"
 
 namespace zelvora::media {
 

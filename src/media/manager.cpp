@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 const Error ErrToolMissing = Error::New("ffmpeg/ffprobe bulunamadı");
 const Error ErrUnsupported = Error::New("bu dosya türü için desteklenmiyor");
-const Error ErrRootUnknown = Error::New("dosyanın arşiv kökü tanımlı değil");
 const Error ErrJobNotFound = Error::New("iş bulunamadı");
 
 namespace {
@@ -97,7 +96,7 @@ Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   m->poll_ = opts.PollInterval > Duration::zero() ? opts.PollInterval : kDefaultPoll;
   m->sweep_ = opts.SweepInterval;
   m->cleanup_ = opts.Cleanup;
-  for (auto& r : opts.Roots) m->rootByID_.insert_or_assign(r.ID, r);
+  m->roots_ = index::RootSet(std::move(opts.Roots));
 
   std::tie(m->ffmpeg_, m->ffmpegErr_) = resolveTool(opts.FFmpeg);
   std::tie(m->ffprobe_, m->ffprobeErr_) = resolveTool(opts.FFprobe);
@@ -121,19 +120,25 @@ media::Status Manager::Status() const {
   return s;
 }
 
-void Manager::wake() {
-  {
-    std::lock_guard lk(wakeMu_);
-    wakeSignal_ = true;
-  }
-  wakeCv_.notify_one();
+Manager::wakeChannel& Manager::channel(std::string_view kind) {
+  return kind == kKindTranscode ? transcodeWake_ : thumbWake_;
 }
 
-bool Manager::waitForWork(const Context& ctx, Clock::time_point until) {
-  std::unique_lock lk(wakeMu_);
-  ctx.WaitUntil(lk, wakeCv_, until, [&] { return wakeSignal_; });
-  if (!wakeSignal_) return false;
-  wakeSignal_ = false;
+void Manager::wake(std::string_view kind) {
+  wakeChannel& ch = channel(kind);
+  {
+    std::lock_guard lk(ch.mu);
+    ch.signal = true;
+  }
+  ch.cv.notify_one();
+}
+
+bool Manager::waitForWork(const Context& ctx, std::string_view kind, Clock::time_point until) {
+  wakeChannel& ch = channel(kind);
+  std::unique_lock lk(ch.mu);
+  ctx.WaitUntil(lk, ch.cv, until, [&] { return ch.signal; });
+  if (!ch.signal) return false;
+  ch.signal = false;
   return true;
 }
 
@@ -145,7 +150,7 @@ void Manager::worker(const Context& ctx, std::string_view kind) {
     auto [claimed, err] = ProcessNext(ctx, kind);
     if (err && !ctx.Done()) log_.Error("kuyruk işlenemedi", {{"tür", kind}, {"hata", err}});
     if (claimed && !ctx.Done()) continue;
-    waitForWork(ctx, next_tick);
+    waitForWork(ctx, kind, next_tick);
     if (const auto now = Clock::now(); now >= next_tick) {
       next_tick += poll_ * ((now - next_tick) / poll_ + 1);
     }
@@ -186,14 +191,6 @@ void Manager::Run(const Context& ctx) {
   if (sweep_ > Duration::zero()) start([this, ctx] { sweepLoop(ctx); });
   if (cleanup_.Enabled) start([this, ctx] { cleanupLoop(ctx); });
   for (auto& t : tasks) t.join();
-}
-
-Result<index::Root> Manager::root(const index::File& file) const {
-  auto it = rootByID_.find(file.RootID);
-  if (it == rootByID_.end()) {
-    return Fail(Error::WithCause(fmt::format("{}: {}", ErrRootUnknown.text(), Quote(file.RootID)), ErrRootUnknown));
-  }
-  return it->second;
 }
 
 }  // namespace zelvora::media

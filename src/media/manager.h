@@ -8,9 +8,10 @@
 // Concurrency: a Manager is built by New and its settings are only read
 // afterwards; Run is called once, and the API handlers call Enqueue, Job,
 // QueueStats, Status, OpenOutput and OpenSource from any thread meanwhile.
-// jobMu serialises queue admission and claiming (so a file never has two open
-// jobs of one kind and no job is claimed twice); the wake signal is guarded by
-// wakeMu. Everything else lives in the catalog, which guards itself.
+// The queue lives in the catalog (index::JobQueue), whose transactions keep a
+// file from getting two open jobs of one kind and a job from being claimed
+// twice; jobMu serialises admission here; each pool's wake signal is guarded
+// by its channel's mutex.
 #pragma once
 
 #include <condition_variable>
@@ -31,13 +32,12 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "index/db.h"
+#include "index/jobs.h"
+#include "index/roots.h"
 #include "platform/file.h"
 
 namespace zelvora::platform {
 class RootDir;
-}
-namespace zelvora::index {
-class Stmt;
 }
 
 namespace zelvora::media {
@@ -49,17 +49,17 @@ extern const Error ErrToolMissing;
 // "bu dosya türü için desteklenmiyor": the work is not done for the file's kind.
 extern const Error ErrUnsupported;
 // "dosyanın arşiv kökü tanımlı değil": the file's root id names no configured root.
-extern const Error ErrRootUnknown;
+inline const Error& ErrRootUnknown = index::ErrRootUnknown;
 // "iş bulunamadı": no job has the id.
 extern const Error ErrJobNotFound;
 
 // Job kinds and states, as stored in jobs.kind and jobs.state.
-inline constexpr std::string_view kKindThumb = "thumb";
-inline constexpr std::string_view kKindTranscode = "transcode";
-inline constexpr std::string_view kStatePending = "pending";
-inline constexpr std::string_view kStateRunning = "running";
-inline constexpr std::string_view kStateDone = "done";
-inline constexpr std::string_view kStateError = "error";
+inline constexpr std::string_view kKindThumb = index::kJobThumb;
+inline constexpr std::string_view kKindTranscode = index::kJobTranscode;
+inline constexpr std::string_view kStatePending = index::kJobPending;
+inline constexpr std::string_view kStateRunning = index::kJobRunning;
+inline constexpr std::string_view kStateDone = index::kJobDone;
+inline constexpr std::string_view kStateError = index::kJobError;
 
 // The fixed number of "thumb" workers.
 inline constexpr int kThumbWorkers = 2;
@@ -67,27 +67,9 @@ inline constexpr int kThumbWorkers = 2;
 inline constexpr int kThumbEdge = 400;
 inline constexpr int kThumbQuality = 80;
 
-// One row of jobs, as the API shows it.
-struct Job {
-  int64_t ID = 0;
-  int64_t FileID = 0;
-  std::string Kind;
-  std::string State;
-  std::string Error;  // the error text of a failed job; "" otherwise
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
-
-  bool operator==(const Job&) const = default;
-};
-
-// Job counts by state; "done" jobs are not counted.
-struct QueueStats {
-  int64_t Pending = 0;
-  int64_t Running = 0;
-  int64_t Error = 0;
-
-  bool operator==(const QueueStats&) const = default;
-};
+// One row of jobs, as the API shows it, and the job counts by state.
+using Job = index::Job;
+using QueueStats = index::JobCounts;
 
 // The availability of the tools and the size of the pools.
 struct Status {
@@ -181,13 +163,14 @@ class Manager {
   Result<int64_t> ResetRunning(const Context& ctx);
   // Claims and runs the oldest pending job of kind: whether one was claimed,
   // and the error of claiming or of recording the outcome (a job that fails
-  // is no error here: its failure is stored in its row).
+  // is no error here: its failure is stored in its row). The outcome and the
+  // columns the run produced are written in one transaction.
   std::pair<bool, Error> ProcessNext(const Context& ctx, std::string_view kind);
-  Error RunJob(const Context& ctx, const media::Job& job);
   // Queues thumbnail jobs for files without one; the number queued.
   Result<int> SweepPending(const Context& ctx);
 
-  // The producers: a thumbnail (or an audio file's duration), a web variant.
+  // The producers, each writing the columns it produced into the file's row:
+  // a thumbnail (or an audio file's duration), a web variant.
   Error EnsureThumb(const Context& ctx, const index::File& file);
   Error EnsureWebVariant(const Context& ctx, const index::File& file);
 
@@ -201,20 +184,34 @@ class Manager {
   // not start or its walk failed (the counters are filled either way).
   std::pair<CleanupResult, Error> CleanupOrphans(const Context& ctx);
 
+  // The absolute path of a tool as configured (a path, or a name searched on
+  // PATH) and, when it is not available, why not.
+  static std::pair<std::string, std::string> resolveTool(std::string_view value);
+
   // Replaces the clock (tests); call before Run and before any other call.
   void SetClock(NowFunc now) { nowFn_ = std::move(now); }
 
-  // ---- Internal steps of the media package, public for its tests. ----
+  Manager() = default;
+
+ private:
+  // The tests' window on the steps below (tests/media/manager_peer.h).
+  friend struct ManagerPeer;
+
+  // One pool's wake-up channel: room for one signal, so an idle worker of
+  // that pool takes the next job at once instead of at its next poll.
+  struct wakeChannel {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool signal = false;  // guarded by mu
+  };
 
   // Whether a job of kind may be queued for file: an error when not.
   Error canQueue(std::string_view kind, const index::File& file) const;
-  // The open (pending or running) job of the file and kind, if any.
-  Result<std::optional<media::Job>> openJob(const Context& ctx, int64_t fileID, std::string_view kind);
-  // Takes the oldest pending job of kind and marks it running.
-  Result<std::optional<media::Job>> claim(const Context& ctx, std::string_view kind);
-  // Records the outcome of a run: "done", or "error" with err's text made
-  // relative (relativeText).
-  Error finish(const Context& ctx, int64_t jobID, const Error& err);
+  // Runs the producer of the job's kind, collecting the columns it produces in cols.
+  Error runJob(const Context& ctx, const media::Job& job, index::PreviewColumns& cols);
+  // Records the outcome of a run with the columns it produced: "done", or
+  // "error" with err's text made relative (relativeText) and cut.
+  Error finish(const Context& ctx, const media::Job& job, const Error& err, const index::PreviewColumns& cols);
   // text with the folders of the roots and the preview folder left out of the
   // names within them ("." for the folder itself), and the tools named by
   // their file names.
@@ -222,24 +219,29 @@ class Manager {
   void worker(const Context& ctx, std::string_view kind);
   void sweepLoop(const Context& ctx);
   void cleanupLoop(const Context& ctx);
-  static Result<media::Job> scanJob(const index::Stmt& row);
-  // The absolute path of a tool and, when it is not available, why not.
-  static std::pair<std::string, std::string> resolveTool(std::string_view value);
   WallTime now() const { return ReadClock(nowFn_); }
-  // Puts one wake-up signal for an idle worker, unless one is waiting.
-  void wake();
+  // The wake-up channel of the pool that runs jobs of kind.
+  wakeChannel& channel(std::string_view kind);
+  // Puts one wake-up signal for an idle worker of kind's pool, unless one is waiting.
+  void wake(std::string_view kind);
+  // Waits for a wake-up signal of kind's pool, the time point or the end of
+  // ctx; true when a signal was taken.
+  bool waitForWork(const Context& ctx, std::string_view kind, Clock::time_point until);
+
+  // The producers, collecting the columns they produce in cols.
+  Error makeThumb(const Context& ctx, const index::File& file, index::PreviewColumns& cols);
+  Error makeWebVariant(const Context& ctx, const index::File& file, index::PreviewColumns& cols);
 
   // Thumbnails.
-  Error thumbFromImage(const Context& ctx, const index::File& file);
-  Error thumbFromVideo(const Context& ctx, const index::File& file);
+  Error thumbFromImage(const Context& ctx, const index::File& file, index::PreviewColumns& cols);
+  Error thumbFromVideo(const Context& ctx, const index::File& file, index::PreviewColumns& cols);
   Error thumbViaFFmpeg(const Context& ctx, const std::string& rel, int seek, const index::File& file);
-  // One frame of src read through the demuxers of formats (tool_output.h).
+  // One frame of src read through the demuxers of formats (tool_command.h).
   Result<std::string> grabFrame(const Context& ctx, const platform::File& src, std::string_view formats, int seek);
   Error writeThumbImage(const std::string& rel, const Image& image, int orientation);
 
   // Probing and web variants.
   Result<Meta> probe(const Context& ctx, const platform::File& src);
-  Error saveMeta(const Context& ctx, int64_t fileID, const Meta& meta);
   // The encoder's arguments for the command's inherited source of the probed
   // duration (0: unknown), writing out.
   std::vector<std::string> transcodeArgs(const std::string& out, int64_t durationMS) const;
@@ -248,34 +250,17 @@ class Manager {
   static Duration transcodeLimit(int64_t durationMS);
   int64_t outputLimit(int64_t durationMS) const;
 
-  // Outputs and sources.
+  // Outputs.
   bool outputExists(std::string_view rel) const;
   Error writeOutput(std::string_view rel, const std::function<Error(platform::File&)>& write);
   Result<TempOutput> tempPath(std::string_view rel);
   Error promote(const std::string& tmp, std::string_view rel);
-  Result<index::Root> root(const index::File& file) const;
-  Result<std::string> sourcePath(const index::File& file) const;
-  Error saveThumb(const Context& ctx, int64_t fileID, std::string_view rel);
-  Error saveWebVariant(const Context& ctx, int64_t fileID, std::string_view rel);
   Error removeOutput(const platform::RootDir& handle, std::string_view rel);
-
-  // The resolved settings, for tests.
-  const TranscodeOptions& transcodeOptions() const { return tc_; }
-  Duration pollInterval() const { return poll_; }
-  const std::string& ffmpegPath() const { return ffmpeg_; }
-  const std::string& ffprobePath() const { return ffprobe_; }
-
-  Manager() = default;
-
- private:
   // The final disk path of an output.
   std::string outputPath(std::string_view rel) const;
-  // Waits for a wake-up signal, the time point or the end of ctx; true when a
-  // signal was taken.
-  bool waitForWork(const Context& ctx, Clock::time_point until);
 
   std::shared_ptr<index::DB> db_;
-  std::unordered_map<std::string, index::Root> rootByID_;
+  index::RootSet roots_;
   std::string thumbsDir_;
   std::string ffmpeg_;
   std::string ffprobe_;
@@ -287,12 +272,17 @@ class Manager {
   CleanupOptions cleanup_;
   Logger log_;
   NowFunc nowFn_;
+  // Serialises queue admission, so that the look for an existing output and
+  // the insert of its job are one step for the callers of Enqueue.
   std::mutex jobMu_;
-  // The wake channel: room for one signal, shared by both pools.
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  bool wakeSignal_ = false;  // guarded by wakeMu_
+  wakeChannel thumbWake_;
+  wakeChannel transcodeWake_;
 };
+
+// Width, height and duration of a probe or a decoded image as the columns
+// of a files row: width and height only together and when both are known,
+// the duration when known.
+void addMeta(index::PreviewColumns& cols, const Meta& meta);
 
 // The 32 lower-case hexadecimal digits that name every output of a file: the
 // first 16 bytes of SHA-256 over root id, path, size and mtime, each followed

@@ -120,21 +120,6 @@ Error Manager::promote(const std::string& tmp, std::string_view rel) {
   return Error();
 }
 
-Result<platform::File> Manager::OpenSource(const index::File& file) const {
-  auto r = root(file);
-  if (!r) return Fail(r.error());
-  return index::OpenInRoot(r->Path, file.RelPath);
-}
-
-Result<std::string> Manager::sourcePath(const index::File& file) const {
-  auto r = root(file);
-  if (!r) return Fail(r.error());
-  auto path = index::SafeJoin(r->Path, file.RelPath);
-  if (!path) return Fail(path.error());
-  // The open proves the file is there and inside the root, links included.
-  auto f = index::OpenInRoot(r->Path, file.RelPath);
-  if (!f) return Fail(f.error());
-  return *path;
-}
+Result<platform::File> Manager::OpenSource(const index::File& file) const { return roots_.Open(file); }
 
 }  // namespace zelvora::media

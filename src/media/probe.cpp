@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "media/manager.h"
-#include "media/tool_output.h"
+#include "media/tool_command.h"
 #include "platform/command.h"
 
 namespace zelvora::media {

@@ -6,7 +6,7 @@
 #include "media/exif.h"
 #include "media/image.h"
 #include "media/manager.h"
-#include "media/tool_output.h"
+#include "media/tool_command.h"
 #include "platform/command.h"
 #include "platform/temp_file.h"
 
@@ -34,21 +34,30 @@ Error missingTool(std::string_view detail) {
 }  // namespace
 
 Error Manager::EnsureThumb(const Context& ctx, const index::File& file) {
+  index::PreviewColumns cols;
+  Error err = makeThumb(ctx, file, cols);
+  // What was produced before a failure is kept, as a job keeps it.
+  Error werr = db_->Jobs().SavePreview(ctx, file.ID, cols);
+  return err ? err : werr;
+}
+
+Error Manager::makeThumb(const Context& ctx, const index::File& file, index::PreviewColumns& cols) {
   if (file.Missing) return Error::New("dosya arşivde bulunamıyor (kayıp işaretli)");
   if (file.Kind == "audio") {
     auto src = OpenSource(file);
     if (!src) return src.error();
     auto meta = probe(ctx, *src);
     if (!meta) return meta.error();
-    return saveMeta(ctx, file.ID, *meta);
+    addMeta(cols, *meta);
+    return Error();
   }
-  if (file.Kind == "image") return thumbFromImage(ctx, file);
-  if (file.Kind == "video") return thumbFromVideo(ctx, file);
+  if (file.Kind == "image") return thumbFromImage(ctx, file, cols);
+  if (file.Kind == "video") return thumbFromVideo(ctx, file, cols);
   return Error::WithCause(fmt::format("{}: {} türü için önizleme üretilmez", ErrUnsupported.text(), Quote(file.Kind)),
                           ErrUnsupported);
 }
 
-Error Manager::thumbFromImage(const Context& ctx, const index::File& file) {
+Error Manager::thumbFromImage(const Context& ctx, const index::File& file, index::PreviewColumns& cols) {
   const std::string rel = thumbRel(contentKey(file));
   auto f = OpenSource(file);
   if (!f) return Error::Wrap("dosya açılamadı", f.error());
@@ -69,9 +78,10 @@ Error Manager::thumbFromImage(const Context& ctx, const index::File& file) {
     if (auto m = imageConfig(head)) {
       Meta meta{m->Width, m->Height, 0};
       if (swapsAxes(orientation)) std::swap(meta.Width, meta.Height);
-      if (Error err = saveMeta(ctx, file.ID, meta)) return err;
+      addMeta(cols, meta);
     }
-    return saveThumb(ctx, file.ID, rel);
+    cols.Thumb = rel;
+    return Error();
   }
 
   auto decoded = decodeImageFile(*f, head, kThumbEdge);
@@ -85,16 +95,18 @@ Error Manager::thumbFromImage(const Context& ctx, const index::File& file) {
           fmt::format("görsel çözülemedi ({}) ve ffmpeg yok ({})", decoded.error().text(), ffmpegErr_), decoded.error());
     }
     if (Error err = thumbViaFFmpeg(ctx, rel, 0, file)) return err;
-    return saveThumb(ctx, file.ID, rel);
+    cols.Thumb = rel;
+    return Error();
   }
   Meta meta{decoded->width, decoded->height, 0};
   if (swapsAxes(orientation)) std::swap(meta.Width, meta.Height);
-  if (Error err = saveMeta(ctx, file.ID, meta)) return err;
+  addMeta(cols, meta);
   if (Error err = writeThumbImage(rel, decoded->image, orientation)) return err;
-  return saveThumb(ctx, file.ID, rel);
+  cols.Thumb = rel;
+  return Error();
 }
 
-Error Manager::thumbFromVideo(const Context& ctx, const index::File& file) {
+Error Manager::thumbFromVideo(const Context& ctx, const index::File& file, index::PreviewColumns& cols) {
   if (!HasFFmpeg()) return missingTool(fmt::format("video önizlemesi için ffmpeg gerekli ({})", ffmpegErr_));
   const std::string rel = thumbRel(contentKey(file));
   int seek = 0;
@@ -103,14 +115,16 @@ Error Manager::thumbFromVideo(const Context& ctx, const index::File& file) {
     if (!src) return src.error();
     auto meta = probe(ctx, *src);
     if (!meta) return meta.error();
-    if (Error err = saveMeta(ctx, file.ID, *meta)) return err;
+    addMeta(cols, *meta);
     if (meta->DurationMS >= kLateSeekFromMS) seek = kLateSeek;
   } else {
     log_.Warn("ffprobe yok: video süresi/çözünürlüğü yazılamadı", {{"dosya", file.ID}});
   }
-  if (outputExists(rel)) return saveThumb(ctx, file.ID, rel);
-  if (Error err = thumbViaFFmpeg(ctx, rel, seek, file)) return err;
-  return saveThumb(ctx, file.ID, rel);
+  if (!outputExists(rel)) {
+    if (Error err = thumbViaFFmpeg(ctx, rel, seek, file)) return err;
+  }
+  cols.Thumb = rel;
+  return Error();
 }
 
 Error Manager::thumbViaFFmpeg(const Context& ctx, const std::string& rel, int seek, const index::File& file) {

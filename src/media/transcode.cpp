@@ -8,7 +8,7 @@
 
 #include "base/quote.h"
 #include "media/manager.h"
-#include "media/tool_output.h"
+#include "media/tool_command.h"
 #include "platform/command.h"
 #include "platform/file.h"
 
@@ -99,6 +99,12 @@ std::vector<std::string> Manager::transcodeArgs(const std::string& out, int64_t 
 }
 
 Error Manager::EnsureWebVariant(const Context& ctx, const index::File& file) {
+  index::PreviewColumns cols;
+  if (Error err = makeWebVariant(ctx, file, cols)) return err;
+  return db_->Jobs().SavePreview(ctx, file.ID, cols);
+}
+
+Error Manager::makeWebVariant(const Context& ctx, const index::File& file, index::PreviewColumns& cols) {
   if (file.Kind != "video") {
     return Error::WithCause(
         fmt::format("{}: sıkıştırma yalnızca video için yapılır ({})", ErrUnsupported.text(), Quote(file.Kind)),
@@ -110,7 +116,10 @@ Error Manager::EnsureWebVariant(const Context& ctx, const index::File& file) {
   }
   if (file.Missing) return Error::New("dosya arşivde bulunamıyor (kayıp işaretli)");
   const std::string rel = webVariantRel(contentKey(file));
-  if (outputExists(rel)) return saveWebVariant(ctx, file.ID, rel);
+  if (outputExists(rel)) {
+    cols.WebVariant = rel;
+    return Error();
+  }
 
   auto src = OpenSource(file);
   if (!src) return src.error();
@@ -149,7 +158,8 @@ Error Manager::EnsureWebVariant(const Context& ctx, const index::File& file) {
     return Error::New(fmt::format("sıkıştırma durduruldu: çıktı {} bayt sınırına ulaştı", outputLimit(duration)));
   }
   if (Error err = promote(tmp->path, rel)) return err;
-  return saveWebVariant(ectx, file.ID, rel);
+  cols.WebVariant = rel;
+  return Error();
 }
 
 }  // namespace zelvora::media

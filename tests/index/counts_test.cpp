@@ -1,4 +1,5 @@
 #include "index/counts.h"
+#include "index/db_internal.h"
 
 #include <sqlite3.h>
 
@@ -83,7 +84,7 @@ INSERT INTO jobs (file_id, kind, state, created_at, updated_at) VALUES (1, 'thum
   EXPECT_FALSE(err);
   EXPECT_EQ(stats, (Stats{3, 1, 1, 0}));
 
-  auto conn = db->SQL()->Acquire(bg);
+  auto conn = index::PoolOf(*db)->Acquire(bg);
   ASSERT_TRUE(conn);
   auto again = SyncCounts(**conn);
   ASSERT_TRUE(again) << again.error().text();
@@ -98,7 +99,7 @@ TEST(SyncCounts, OtherWritersMakeThemDirtyUntilTheNextScan) {
   auto db = OpenMigrated(dir.Path("k.db"));
   ASSERT_TRUE(db);
   auto usable = [&] {
-    auto conn = db->SQL()->Acquire(bg);
+    auto conn = index::PoolOf(*db)->Acquire(bg);
     return conn && CountsUsable(**conn).value_or(false);
   };
   ScanOptions o;

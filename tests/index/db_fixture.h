@@ -9,6 +9,7 @@
 #include <string>
 
 #include "index/db.h"
+#include "index/db_internal.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::index::testing {
@@ -27,7 +28,7 @@ inline std::shared_ptr<DB> OpenMigrated(const std::string& path) {
 
 // Runs sql (no parameters) on a pooled connection; fails the test on error.
 inline void ExecSQL(DB& db, const std::string& sql) {
-  auto conn = db.SQL()->Acquire(Context::Background());
+  auto conn = index::PoolOf(db)->Acquire(Context::Background());
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   Error err = (*conn)->Exec(sql);
   ASSERT_FALSE(err) << err.text() << "\n" << sql;
@@ -35,7 +36,7 @@ inline void ExecSQL(DB& db, const std::string& sql) {
 
 // The first column of the first row of sql, as text ("" for no row).
 inline std::string QueryText(DB& db, const std::string& sql) {
-  auto conn = db.SQL()->Acquire(Context::Background());
+  auto conn = index::PoolOf(db)->Acquire(Context::Background());
   EXPECT_TRUE(conn.has_value());
   if (!conn) return "";
   auto st = (*conn)->PrepareOnce(sql);

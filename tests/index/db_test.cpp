@@ -1,4 +1,5 @@
 #include "index/db.h"
+#include "index/db_internal.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -266,7 +267,7 @@ TEST(DBOpen, ConnectionSettings) {
   EXPECT_TRUE(fs::exists(dir.Path("cat.db-wal")));
 
   // Foreign keys hold on every connection: a job must name a file.
-  auto conn = db->SQL()->Acquire(bg);
+  auto conn = index::PoolOf(*db)->Acquire(bg);
   ASSERT_TRUE(conn);
   Error err = (*conn)->Exec("INSERT INTO jobs(file_id, kind, state, created_at, updated_at) VALUES (42, 'thumb', 'pending', 1, 1)");
   EXPECT_TRUE(Is(err, ErrConstraint)) << err.text();
@@ -352,7 +353,7 @@ TEST(DBStats, EmptyAndFilled) {
 std::string FTSData(DB& db) { return QueryText(db, "SELECT group_concat(id || ':' || hex(block)) FROM files_fts_data"); }
 
 int64_t Matches(DB& db, const std::string& fts) {
-  auto conn = db.SQL()->Acquire(bg);
+  auto conn = index::PoolOf(db)->Acquire(bg);
   auto st = (*conn)->Prepare("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?");
   st->Bind(1, fts);
   auto row = st->Step();
@@ -393,7 +394,7 @@ TEST(DBClose, LaterCallsFailCleanly) {
   TempTree dir;
   auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
-  auto pool = db->SQL();
+  auto pool = index::PoolOf(*db);
   // A connection lent out at Close stays usable until it comes back.
   auto lent = pool->Acquire(bg);
   ASSERT_TRUE(lent);
@@ -418,7 +419,7 @@ TEST(DBClose, WakesWaitersAndOutlivesTheHandle) {
   TempTree dir;
   auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
-  auto pool = db->SQL();
+  auto pool = index::PoolOf(*db);
   std::vector<PooledConn> all;
   for (int i = 0; i < 8; i++) all.push_back(std::move(*pool->Acquire(bg)));
   std::thread waiter([&] { EXPECT_TRUE(Is(pool->Acquire(bg).error(), ErrClosed)); });
@@ -435,7 +436,7 @@ TEST(Pool, LimitsUnderConcurrency) {
   TempTree dir;
   auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
-  auto pool = db->SQL();
+  auto pool = index::PoolOf(*db);
 
   // Eight lent: the ninth waits until its deadline.
   std::vector<PooledConn> held;
@@ -507,7 +508,7 @@ TEST(Pool, ConnectionsGivenBackGoToWaitersInsteadOfBeingReopened) {
   TempTree dir;
   auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
-  auto pool = db->SQL();
+  auto pool = index::PoolOf(*db);
 
   // Eight lent and eight callers waiting: as the eight come back, each goes
   // to a waiter; none is closed for being beyond the idle four.
@@ -541,7 +542,7 @@ TEST(Pool, ContextEndInterruptsStatement) {
   auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
   auto [ctx, cancel] = Context::WithCancel(bg);
-  auto conn = db->SQL()->Acquire(ctx);
+  auto conn = index::PoolOf(*db)->Acquire(ctx);
   ASSERT_TRUE(conn);
   auto st = (*conn)->Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
   ASSERT_TRUE(st);
@@ -572,7 +573,7 @@ TEST(Pool, ContextEndedBetweenStatementsStopsTheNext) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) SELECT count(*) FROM n";
   auto [ctx, cancel] = Context::WithCancel(bg);
   {
-    auto conn = db->SQL()->Acquire(ctx);
+    auto conn = index::PoolOf(*db)->Acquire(ctx);
     ASSERT_TRUE(conn);
     cancel();  // while no statement runs
     auto st = (*conn)->Prepare(kLong);
@@ -584,9 +585,9 @@ TEST(Pool, ContextEndedBetweenStatementsStopsTheNext) {
     EXPECT_TRUE(Is(err, ErrCanceled)) << err.text();
   }
   // The connection goes back unhalted: the next borrower runs to the end.
-  auto conn = db->SQL()->Acquire(bg);
+  auto conn = index::PoolOf(*db)->Acquire(bg);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(db->SQL()->counts().open, 1);
+  EXPECT_EQ(index::PoolOf(*db)->counts().open, 1);
   auto st = (*conn)->Prepare(kLong);
   ASSERT_TRUE(st);
   st->Bind(1, int64_t{100'000});
@@ -599,7 +600,7 @@ TEST(Conn, StatementCacheAndTransactions) {
   TempTree dir;
   auto db = OpenMigrated(dir.Path("cat.db"));
   ASSERT_TRUE(db);
-  auto conn = db->SQL()->Acquire(bg);
+  auto conn = index::PoolOf(*db)->Acquire(bg);
   ASSERT_TRUE(conn);
   Conn& c = **conn;
   ASSERT_FALSE(c.Exec("INSERT INTO meta VALUES ('a', '1'), ('b', '2')"));
@@ -667,7 +668,7 @@ TEST(Conn, StatementCacheAndTransactions) {
 
   // A connection given back inside a transaction is rolled back first.
   {
-    auto c2 = db->SQL()->Acquire(bg);
+    auto c2 = index::PoolOf(*db)->Acquire(bg);
     ASSERT_FALSE((*c2)->Exec("BEGIN; INSERT INTO meta VALUES ('open', '1')"));
   }
   EXPECT_EQ(QueryText(*db, "SELECT count(*) FROM meta WHERE k = 'open'"), "0");

@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "db_fixture.h"
 #include "index/path.h"
+#include "index/db_internal.h"
 #include "index/scanner.h"
 #include "index/search.h"
 #include "testing/temp_tree.h"
@@ -325,7 +326,7 @@ class Equivalence : public ::testing::Test {
     // What the catalog holds decides what to ask: its folders and words.
     std::vector<std::pair<std::string, std::string>> folders = {{"r1", ""}, {"r2", ""}, {"r1", "yok"}};
     {
-      auto conn = db_->SQL()->Acquire(bg);
+      auto conn = index::PoolOf(*db_)->Acquire(bg);
       ASSERT_TRUE(conn);
       auto st = (*conn)->PrepareOnce("SELECT DISTINCT root_id, rel_path FROM files");
       ASSERT_TRUE(st);
@@ -341,7 +342,7 @@ class Equivalence : public ::testing::Test {
       for (std::size_t i = 0; i < all.size() && i < 6; ++i) folders.push_back(all[i]);
     }
 
-    auto conn = db_->SQL()->Acquire(bg);
+    auto conn = index::PoolOf(*db_)->Acquire(bg);
     ASSERT_TRUE(conn);
     for (const auto& [root, folder] : folders) {
       auto want = refFolders(**conn, root, folder);

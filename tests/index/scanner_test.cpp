@@ -1,4 +1,5 @@
 #include "index/scanner.h"
+#include "index/db_internal.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,7 +72,7 @@ class ScannerTest : public ::testing::Test {
   // Every row as "root:rel_path" -> Row.
   std::map<std::string, Row> rows() {
     std::map<std::string, Row> out;
-    auto conn = db_->SQL()->Acquire(bg);
+    auto conn = index::PoolOf(*db_)->Acquire(bg);
     EXPECT_TRUE(conn);
     auto st = (*conn)->PrepareOnce(
         "SELECT root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing, thumb FROM files");

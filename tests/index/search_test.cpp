@@ -1,4 +1,5 @@
 #include "index/search.h"
+#include "index/db_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,7 @@ class Catalog : public ::testing::Test {
   void Add(int64_t id, const char* root, std::string rel, const char* kind, int64_t size, int64_t mtime, int missing) {
     std::string name = rel.substr(rel.rfind('/') + 1);
     std::string ext = name.substr(name.rfind('.'));
-    auto conn = db_->SQL()->Acquire(bg);
+    auto conn = index::PoolOf(*db_)->Acquire(bg);
     auto st = (*conn)->Prepare(
         "INSERT INTO files(id, root_id, rel_path, name, ext, kind, size, mtime, indexed_at, missing) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?)");
@@ -347,8 +348,8 @@ TEST_F(Catalog, SearchPaging) {
 // never prepared on the connection.
 TEST_F(Catalog, PagePastTheLastRowRunsOnlyTheCount) {
   auto cached = [&] {
-    auto conn = db_->SQL()->Acquire(bg);
-    EXPECT_EQ(db_->SQL()->counts().open, 1);  // the one connection every call uses
+    auto conn = index::PoolOf(*db_)->Acquire(bg);
+    EXPECT_EQ(index::PoolOf(*db_)->counts().open, 1);  // the one connection every call uses
     return conn ? (*conn)->CachedStatements() : 0;
   };
   const struct {
@@ -488,7 +489,7 @@ TEST_F(Catalog, NonASCIIFoldersBehaveLikeASCII) {
 
 // The plan of sql as "step; step; ...", each step as SQLite words it.
 std::string Plan(DB& db, const std::string& sql) {
-  auto conn = db.SQL()->Acquire(bg);
+  auto conn = index::PoolOf(db)->Acquire(bg);
   auto st = (*conn)->PrepareOnce("EXPLAIN QUERY PLAN " + sql);
   EXPECT_TRUE(st) << st.error().text() << "\n" << sql;
   if (!st) return "";
@@ -543,7 +544,7 @@ TEST_F(Catalog, PlansDriveTextSearchFromTheFullTextIndex) {
     }
     Filter plain = *f;
     plain.from = "files f JOIN files_fts ON files_fts.rowid = f.id";
-    auto conn = db_->SQL()->Acquire(bg);
+    auto conn = index::PoolOf(*db_)->Acquire(bg);
     auto st = (*conn)->PrepareOnce(countSQL(plain));
     for (std::size_t i = 0; i < f->params.size(); i++) std::visit([&](const auto& v) { st->Bind(int(i) + 1, v); }, f->params[i]);
     ASSERT_TRUE(*st->Step());
@@ -667,7 +668,7 @@ TEST_F(Catalog, PlansReadTheKindIndexOnlyWhereItPays) {
     Filter plain = *f;
     plain.conds[*plain.kind_cond] = "f.kind = ?";
     plain.kind_cond.reset();
-    auto conn = db_->SQL()->Acquire(bg);
+    auto conn = index::PoolOf(*db_)->Acquire(bg);
     auto st = (*conn)->PrepareOnce(pageSQL(plain, q.Sort));
     ASSERT_TRUE(st);
     const int n = static_cast<int>(f->params.size());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "media/manager.h"
+#include "manager_peer.h"
 #include "media_fixture.h"
 #include "platform/rooted_open.h"
 
@@ -121,7 +122,7 @@ TEST_F(CleanupTest, RemoveOutputStaysInsideThePreviewFolder) {
   tree.File("disarida.jpg", "gizli");
   auto dir = platform::RootDir::Open(thumbs());
   ASSERT_TRUE(dir.has_value());
-  Error err = m->removeOutput(*dir, "../disarida.jpg");
+  Error err = peer(m).removeOutput(*dir, "../disarida.jpg");
   EXPECT_EQ(err.text(), "güvenlik: \"../disarida.jpg\" önizleme klasörünün dışında, silinmedi");
   EXPECT_TRUE(fs::exists(tree.Path("disarida.jpg")));
 }
@@ -133,9 +134,11 @@ TEST_F(CleanupTest, TheLoopRunsRoundsUntilCancelled) {
   m->SetClock([] { return WallTime(std::chrono::seconds(kNow)); });
   output("ab/" + kKey + ".jpg", kOld);
   auto [ctx, cancel] = Context::WithCancel(bg);
-  std::thread loop([&] { m->cleanupLoop(ctx); });
-  for (int i = 0; i < 200 && exists("ab/" + kKey + ".jpg"); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  std::thread loop([&] { peer(m).cleanupLoop(ctx); });
+  // Rounds go on after the first: one that finds nothing to remove is logged too.
+  for (int i = 0; i < 3000 && sink->all().find("silinecek dosya yok") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   cancel();
   loop.join();
   EXPECT_FALSE(exists("ab/" + kKey + ".jpg"));

@@ -1,4 +1,5 @@
 #include "media/manager.h"
+#include "manager_peer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -48,14 +49,14 @@ TEST_F(ManagerTest, NewAppliesDefaults) {
     o.Transcode = c.in;
     auto m = manager(o);
     ASSERT_TRUE(m);
-    const auto& tc = m->transcodeOptions();
+    const auto& tc = peer(m).transcodeOptions();
     EXPECT_EQ(tc.Workers, c.want.Workers);
     EXPECT_EQ(tc.CRF, c.want.CRF);
     EXPECT_EQ(tc.MaxHeight, c.want.MaxHeight);
     EXPECT_EQ(tc.AudioBitrate, c.want.AudioBitrate);
   }
   auto m = manager();
-  EXPECT_EQ(m->pollInterval(), 1s);
+  EXPECT_EQ(peer(m).pollInterval(), 1s);
   EXPECT_EQ(m->ThumbsDir(), thumbs());
   // A relative preview folder is made absolute against the current folder.
   Options rel = options();
@@ -121,7 +122,7 @@ TEST_F(ManagerTest, CanQueue) {
                    std::string_view want, bool missing = false) {
     f.Kind = std::string(file_kind);
     f.Missing = missing;
-    Error err = m->canQueue(kind, f);
+    Error err = peer(m).canQueue(kind, f);
     EXPECT_EQ(err.text(), want) << kind << " " << file_kind;
   };
   const std::string no = "yapılandırmada yol verilmedi";
@@ -141,9 +142,9 @@ TEST_F(ManagerTest, CanQueue) {
   }
   f.Missing = false;
   f.Kind = "other";
-  EXPECT_TRUE(Is(both->canQueue("thumb", f), ErrUnsupported));
+  EXPECT_TRUE(Is(peer(both).canQueue("thumb", f), ErrUnsupported));
   f.Kind = "video";
-  EXPECT_TRUE(Is(none->canQueue("thumb", f), ErrToolMissing));
+  EXPECT_TRUE(Is(peer(none).canQueue("thumb", f), ErrToolMissing));
 }
 
 TEST_F(ManagerTest, EnqueueKeepsOneOpenJobPerFileAndKind) {
@@ -208,7 +209,7 @@ TEST_F(ManagerTest, FinishStoresACutError) {
   auto job = m->Enqueue(bg, "thumb", f);
   std::string text = "  ";
   for (int i = 0; i < 1000; ++i) text += "ğ";  // 2000 bytes
-  ASSERT_FALSE(m->finish(bg, job->ID, Error::New(text + "\n")));
+  ASSERT_FALSE(peer(m).finish(bg, *job, Error::New(text + "\n")));
   auto stored = m->Job(bg, job->ID);
   EXPECT_EQ(stored->State, "error");
   std::string want;
@@ -217,7 +218,7 @@ TEST_F(ManagerTest, FinishStoresACutError) {
   // A cancelled job context does not stop the outcome from being written.
   auto [ctx, cancel] = Context::WithCancel(bg);
   cancel();
-  ASSERT_FALSE(m->finish(ctx, job->ID, Error()));
+  ASSERT_FALSE(peer(m).finish(ctx, *job, Error()));
   EXPECT_EQ(m->Job(bg, job->ID)->State, "done");
   EXPECT_EQ(query("SELECT error IS NULL FROM jobs"), "1");
 }
@@ -227,7 +228,7 @@ TEST_F(ManagerTest, StoredErrorsNameFilesBelowTheirFolders) {
   o.Roots.push_back(index::Root{"ic", "İç", archive() + "/ic"});
   o.FFmpeg = "ffmpeg";
   auto m = manager(o);
-  const std::string root = archive(), previews = thumbs(), tool = m->ffmpegPath();
+  const std::string root = archive(), previews = thumbs(), tool = peer(m).ffmpegPath();
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -241,7 +242,7 @@ TEST_F(ManagerTest, StoredErrorsNameFilesBelowTheirFolders) {
       // A folder that only starts like a root is left alone.
       {"open " + root + "x/c.jpg", "open " + root + "x/c.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(m->relativeText(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(peer(m).relativeText(c.text), c.want) << c.text;
 
   // A failed job stores the short form.
   const index::File f = addFile("yok/a.jpg", "image");
@@ -253,22 +254,30 @@ TEST_F(ManagerTest, StoredErrorsNameFilesBelowTheirFolders) {
   EXPECT_EQ(stored.find(tree.Path("")), std::string::npos) << stored;
 }
 
-TEST_F(ManagerTest, ClaimTakesTheOldestPendingJobOfItsKind) {
-  auto m = withTools();
-  const index::File a = addFile("a.jpg", "image"), b = addFile("b.jpg", "image"), v = addFile("v.mp4", "video");
-  auto ja = m->Enqueue(bg, "thumb", a);
-  auto jv = m->Enqueue(bg, "transcode", v);
-  auto jb = m->Enqueue(bg, "thumb", b);
-  auto c1 = m->claim(bg, "thumb");
-  ASSERT_TRUE(c1.has_value() && c1->has_value());
-  EXPECT_EQ((*c1)->ID, ja->ID);
-  EXPECT_EQ((*c1)->State, "running");
-  EXPECT_EQ((*m->claim(bg, "thumb"))->ID, jb->ID);
-  EXPECT_FALSE(m->claim(bg, "thumb")->has_value());
-  EXPECT_EQ((*m->claim(bg, "transcode"))->ID, jv->ID);
-  EXPECT_EQ(*m->QueueStats(bg), (QueueStats{0, 3, 0}));
-  EXPECT_EQ(*m->ResetRunning(bg), 3);
-  EXPECT_EQ(*m->QueueStats(bg), (QueueStats{3, 0, 0}));
+TEST_F(ManagerTest, AFinishedJobIsRecordedWithItsColumnsOrFailsWithTheirReason) {
+  auto m = manager();
+  const index::File f = addArchiveFile("foto.jpg", "image", testing::jpegOf(800, 600));
+  auto job = m->Enqueue(bg, "thumb", f);
+  auto [claimed, err] = m->ProcessNext(bg, "thumb");
+  ASSERT_TRUE(claimed);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(m->Job(bg, job->ID)->State, "done");
+  const index::File got = get(f.ID);
+  EXPECT_EQ(got.Thumb, thumbRel(contentKey(f)));
+  EXPECT_EQ(got.Width, 800);
+  EXPECT_EQ(got.Height, 600);
+
+  // When the row cannot take the columns, the job fails with that reason.
+  const index::File g = addArchiveFile("ikinci.jpg", "image", testing::jpegOf(300, 200));
+  exec("CREATE TRIGGER no_thumbs BEFORE UPDATE OF thumb ON files BEGIN SELECT RAISE(ABORT, 'kapalı'); END");
+  auto second = m->Enqueue(bg, "thumb", g);
+  auto [claimed2, err2] = m->ProcessNext(bg, "thumb");
+  ASSERT_TRUE(claimed2);
+  EXPECT_FALSE(err2) << err2.text();
+  auto stored = m->Job(bg, second->ID);
+  EXPECT_EQ(stored->State, "error");
+  EXPECT_EQ(stored->Error, fmt::format("iş sonucu yazılamadı: önizleme yolu yazılamadı (dosya {}): kapalı (kod 1811)", g.ID));
+  EXPECT_EQ(get(g.ID).Width, std::nullopt);
 }
 
 TEST_F(ManagerTest, AJobWhoseFileVanishedEndsAsError) {
@@ -338,10 +347,35 @@ TEST_F(ManagerTest, RunResetsCutOffJobsAndWorksTheQueueUntilStopped) {
   EXPECT_NE(sink->all().find("msg=\"yarım kalan işler kuyruğa döndürüldü\" adet=1"), std::string::npos);
   EXPECT_EQ(get(f.ID).Thumb, thumbRel(contentKey(f)));
 
-  // A new job is taken at once (woken), well before the 1 s poll.
+  cancel();
+  run.join();
+}
+
+TEST_F(ManagerTest, EachPoolIsWokenForItsOwnJobs) {
+  // An hour between polls: only a wake-up gets a queued job taken.
+  Options o = options();
+  o.PollInterval = 1h;
+  o.FFmpeg = script("ffmpeg", "exit 3");
+  auto m = manager(o);
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  std::thread run([&] { m->Run(ctx); });
+  auto ended = [&](int64_t id) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string state = m->Job(bg, id)->State;
+      if (state == "done" || state == "error") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // The thumbnail workers are idle beside the transcode worker; a transcode
+  // job wakes its own pool, and a thumbnail job then the other.
+  const index::File v = addArchiveFile("klip.mp4", "video", "mp4");
+  auto tjob = m->Enqueue(bg, "transcode", v);
+  ASSERT_TRUE(tjob.has_value()) << tjob.error().text();
+  EXPECT_TRUE(ended(tjob->ID));
   const index::File g = addArchiveFile("ikinci.jpg", "image", testing::jpegOf(300, 200));
   auto job = m->Enqueue(bg, "thumb", g);
-  for (int i = 0; i < 500 && m->Job(bg, job->ID)->State != "done"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended(job->ID));
   EXPECT_EQ(m->Job(bg, job->ID)->State, "done");
   cancel();
   run.join();

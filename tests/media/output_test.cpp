@@ -5,6 +5,7 @@
 
 #include "index/path.h"
 #include "media/manager.h"
+#include "manager_peer.h"
 #include "media_fixture.h"
 #include "platform/fs.h"
 #include "platform/temp_file.h"
@@ -77,12 +78,12 @@ TEST(ClassifyOutput, Cases) {
 
 TEST_F(OutputTest, WriteOutputRenamesACompleteFileAndLeavesNothingOnFailure) {
   auto m = manager();
-  ASSERT_FALSE(m->writeOutput("ab/cikti.jpg", [](platform::File& f) { return platform::WriteAll(f, "veri"); }));
+  ASSERT_FALSE(peer(m).writeOutput("ab/cikti.jpg", [](platform::File& f) { return platform::WriteAll(f, "veri"); }));
   EXPECT_EQ(platform::ReadFile(tree.Path("onizleme/ab/cikti.jpg")).value_or(""), "veri");
-  EXPECT_TRUE(m->outputExists("ab/cikti.jpg"));
+  EXPECT_TRUE(peer(m).outputExists("ab/cikti.jpg"));
   // A failing writer: its error comes back unchanged and no file remains.
   const Error boom = Error::New("kodlama bozuldu");
-  Error err = m->writeOutput("cd/cikti.jpg", [&](platform::File& f) {
+  Error err = peer(m).writeOutput("cd/cikti.jpg", [&](platform::File& f) {
     platform::WriteAll(f, "yarım");
     return boom;
   });
@@ -90,7 +91,7 @@ TEST_F(OutputTest, WriteOutputRenamesACompleteFileAndLeavesNothingOnFailure) {
   EXPECT_EQ(previewFiles(), std::vector<std::string>{"ab/cikti.jpg"});
   // A folder in the way of the final name: the rename fails, the temporary goes.
   tree.Dir("onizleme/ef/yer.jpg");
-  err = m->writeOutput("ef/yer.jpg", [](platform::File& f) { return platform::WriteAll(f, "veri"); });
+  err = peer(m).writeOutput("ef/yer.jpg", [](platform::File& f) { return platform::WriteAll(f, "veri"); });
   EXPECT_TRUE(err.text().starts_with("çıktı yerine taşınamadı: rename ")) << err.text();
   EXPECT_EQ(previewFiles(), std::vector<std::string>{"ab/cikti.jpg"});
 }
@@ -101,12 +102,12 @@ TEST_F(OutputTest, OutputExistsOnlyForNonEmptyRegularFiles) {
   tree.Dir("onizleme/ab/klasor.jpg");
   tree.File("disarida.jpg", "gizli");
   tree.Link("onizleme/ab/bag.jpg", tree.Path("disarida.jpg"));
-  EXPECT_FALSE(m->outputExists(""));
-  EXPECT_FALSE(m->outputExists("ab/bos.jpg"));
-  EXPECT_FALSE(m->outputExists("ab/klasor.jpg"));
-  EXPECT_FALSE(m->outputExists("ab/yok.jpg"));
-  EXPECT_FALSE(m->outputExists("ab/bag.jpg"));
-  EXPECT_FALSE(m->outputExists("../disarida.jpg"));
+  EXPECT_FALSE(peer(m).outputExists(""));
+  EXPECT_FALSE(peer(m).outputExists("ab/bos.jpg"));
+  EXPECT_FALSE(peer(m).outputExists("ab/klasor.jpg"));
+  EXPECT_FALSE(peer(m).outputExists("ab/yok.jpg"));
+  EXPECT_FALSE(peer(m).outputExists("ab/bag.jpg"));
+  EXPECT_FALSE(peer(m).outputExists("../disarida.jpg"));
   auto opened = m->OpenOutput("../disarida.jpg");
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(Is(opened.error(), index::ErrOutsideRoot));
@@ -114,23 +115,23 @@ TEST_F(OutputTest, OutputExistsOnlyForNonEmptyRegularFiles) {
 
 TEST_F(OutputTest, TempPathAndPromote) {
   auto m = manager();
-  auto tmp = m->tempPath("ab/video.web.mp4");
+  auto tmp = peer(m).tempPath("ab/video.web.mp4");
   ASSERT_TRUE(tmp.has_value()) << tmp.error().text();
   EXPECT_EQ(fs::path(tmp->path).parent_path(), tree.Path("onizleme/ab"));
   EXPECT_TRUE(fs::path(tmp->path).filename().string().starts_with(".tmp-"));
   // An empty result is refused and stays until the clean-up removes it.
-  Error err = m->promote(tmp->path, "ab/video.web.mp4");
+  Error err = peer(m).promote(tmp->path, "ab/video.web.mp4");
   EXPECT_EQ(err.text(), "çıktı boş üretildi");
   EXPECT_TRUE(fs::exists(tmp->path));
   tmp->cleanup();
   EXPECT_FALSE(fs::exists(tmp->path));
-  err = m->promote(tmp->path, "ab/video.web.mp4");
+  err = peer(m).promote(tmp->path, "ab/video.web.mp4");
   EXPECT_TRUE(err.text().starts_with("çıktı üretilmedi: stat ")) << err.text();
   EXPECT_TRUE(Is(err, platform::ErrNotExist));
 
-  auto full = m->tempPath("ab/video.web.mp4");
+  auto full = peer(m).tempPath("ab/video.web.mp4");
   std::ofstream(full->path) << "mp4";
-  ASSERT_FALSE(m->promote(full->path, "ab/video.web.mp4"));
+  ASSERT_FALSE(peer(m).promote(full->path, "ab/video.web.mp4"));
   full->cleanup();  // harmless once promoted
   EXPECT_EQ(previewFiles(), std::vector<std::string>{"ab/video.web.mp4"});
 }
@@ -140,42 +141,42 @@ TEST_F(OutputTest, SourcesAreReachedOnlyInsideTheirRoot) {
   tree.File("gizli.jpg", "gizli");
   tree.Link("arsiv/kacak.jpg", tree.Path("gizli.jpg"));
   const index::File good = addArchiveFile("klasör/foto.jpg", "image", "jpeg");
-  EXPECT_EQ(m->sourcePath(good).value_or(""), tree.Path("arsiv/klasör/foto.jpg"));
-  EXPECT_TRUE(m->OpenSource(good).has_value());
+  auto opened = m->OpenSource(good);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  char head[8] = {};
+  EXPECT_EQ(opened->ReadAt(head, sizeof head, 0).value_or(0), 4u);
+  EXPECT_EQ(std::string_view(head, 4), "jpeg");
 
   index::File unknown = good;
   unknown.RootID = "başka";
-  auto r = m->sourcePath(unknown);
+  auto r = m->OpenSource(unknown);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrRootUnknown));
   EXPECT_EQ(r.error().text(), "dosyanın arşiv kökü tanımlı değil: \"başka\"");
-  EXPECT_TRUE(Is(m->OpenSource(unknown).error(), ErrRootUnknown));
 
   const index::File gone = addFile("silindi.jpg", "image");
-  EXPECT_TRUE(Is(m->sourcePath(gone).error(), platform::ErrNotExist));
+  EXPECT_TRUE(Is(m->OpenSource(gone).error(), platform::ErrNotExist));
   const index::File link = addFile("kacak.jpg", "image");
-  EXPECT_TRUE(Is(m->sourcePath(link).error(), index::ErrOutsideRoot));
   EXPECT_TRUE(Is(m->OpenSource(link).error(), index::ErrOutsideRoot));
 }
 
-TEST_F(OutputTest, SaveMetaWritesOnlyKnownValues) {
-  auto m = manager();
+TEST_F(OutputTest, ProducedColumnsKeepWhatIsNotKnown) {
   const index::File f = addFile("v.mp4", "video");
-  ASSERT_FALSE(m->saveMeta(bg, f.ID, Meta{1920, 1080, 0}));
-  ASSERT_FALSE(m->saveMeta(bg, f.ID, Meta{0, 720, 5000}));
-  ASSERT_FALSE(m->saveMeta(bg, f.ID, Meta{}));
+  // Width and height only together and known, a duration only when known.
+  index::PreviewColumns cols;
+  addMeta(cols, Meta{1920, 1080, 0});
+  EXPECT_EQ(cols, (index::PreviewColumns{1920, 1080, std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_FALSE(db->Jobs().SavePreview(bg, f.ID, cols));
+  index::PreviewColumns more;
+  addMeta(more, Meta{0, 720, 5000});
+  addMeta(more, Meta{});
+  EXPECT_EQ(more, (index::PreviewColumns{std::nullopt, std::nullopt, 5000, std::nullopt, std::nullopt}));
+  ASSERT_FALSE(db->Jobs().SavePreview(bg, f.ID, more));
   index::File got = get(f.ID);
   EXPECT_EQ(got.Width, 1920);
   EXPECT_EQ(got.Height, 1080);
   EXPECT_EQ(got.DurationMS, 5000);
-  ASSERT_FALSE(m->saveThumb(bg, f.ID, "ab/x.jpg"));
-  ASSERT_FALSE(m->saveWebVariant(bg, f.ID, "ab/x.web.mp4"));
-  got = get(f.ID);
-  EXPECT_EQ(got.Thumb, "ab/x.jpg");
-  EXPECT_EQ(got.WebVariant, "ab/x.web.mp4");
-  db->Close();
-  Error err = m->saveMeta(bg, f.ID, Meta{1, 1, 1});
-  EXPECT_EQ(err.text(), fmt::format("üstveri yazılamadı (dosya {}): veritabanı kapalı", f.ID));
+  EXPECT_EQ(got.Thumb, std::nullopt);
 }
 
 }  // namespace

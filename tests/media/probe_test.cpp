@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "media/manager.h"
+#include "manager_peer.h"
 #include "media_fixture.h"
 #include "platform/file.h"
 
@@ -84,14 +85,14 @@ TEST_F(ProbeTest, RunsFFprobeAndCondensesItsFailures) {
     return f ? std::move(*f) : platform::File();
   };
   makeVideo("klip.mp4", 2, "320x240");
-  auto meta = tools->probe(bg, open("klip.mp4"));
+  auto meta = peer(tools).probe(bg, open("klip.mp4"));
   ASSERT_TRUE(meta.has_value()) << meta.error().text();
   EXPECT_EQ(meta->Width, 320);
   EXPECT_EQ(meta->Height, 240);
   EXPECT_NEAR(static_cast<double>(meta->DurationMS), 2000, 100);
 
   tree.File("arsiv/bozuk.mp4", "bu bir video değil");
-  auto bad = tools->probe(bg, open("bozuk.mp4"));
+  auto bad = peer(tools).probe(bg, open("bozuk.mp4"));
   ASSERT_FALSE(bad.has_value());
   // The tool's last lines, condensed into one; the file is named by its descriptor.
   const std::string text = bad.error().text();
@@ -99,11 +100,11 @@ TEST_F(ProbeTest, RunsFFprobeAndCondensesItsFailures) {
 
   Options o = options();
   o.FFprobe = script("ffprobe", "echo 'değil json'");
-  auto garbage = manager(o)->probe(bg, open("klip.mp4"));
+  auto garbage = peer(manager(o)).probe(bg, open("klip.mp4"));
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().text().starts_with("ffprobe çıktısı çözülemedi: ")) << garbage.error().text();
 
-  auto none = manager()->probe(bg, open("klip.mp4"));
+  auto none = peer(manager()).probe(bg, open("klip.mp4"));
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(Is(none.error(), ErrToolMissing));
   EXPECT_EQ(none.error().text(), "ffmpeg/ffprobe bulunamadı: yapılandırmada yol verilmedi");

@@ -7,7 +7,7 @@
 
 #include "media/image.h"
 #include "media/manager.h"
-#include "media/tool_output.h"
+#include "media/tool_command.h"
 #include "media_fixture.h"
 #include "platform/fs.h"
 

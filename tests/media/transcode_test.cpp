@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "media/manager.h"
-#include "media/tool_output.h"
+#include "manager_peer.h"
+#include "media/tool_command.h"
 #include "media_fixture.h"
 #include "platform/command.h"
 #include "platform/fs.h"
@@ -46,27 +47,27 @@ TEST_F(TranscodeTest, ArgumentsByteForByte) {
                            "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-fs", "17179869184", "-f", "mp4",
                            "file:/önizleme/ab/.tmp-1"});
   // An unknown duration: only the fixed size cap.
-  EXPECT_EQ(m->transcodeArgs("/önizleme/ab/.tmp-1", 0), want);
+  EXPECT_EQ(peer(m).transcodeArgs("/önizleme/ab/.tmp-1", 0), want);
   // A minute: 71 s at most (5 s and a tenth more), and what 71 s of 1080
   // lines at 60 frames a second and one bit a pixel, and the sound, fill.
-  auto args = m->transcodeArgs("b", 60000);
+  auto args = peer(m).transcodeArgs("b", 60000);
   ASSERT_EQ(args.size(), want.size() + 2);
   EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
             (std::vector<std::string>{"-t", "71.000", "-fs", "1122105216", "-f", "mp4", "file:b"}));
-  EXPECT_EQ(m->outputLimit(60000), int64_t{71} * (1080 * 1080 * 16 / 9 * 60 + 128000) / 8 + (16 << 20));
+  EXPECT_EQ(peer(m).outputLimit(60000), int64_t{71} * (1080 * 1080 * 16 / 9 * 60 + 128000) / 8 + (16 << 20));
   Options o = options();
   o.Transcode = {2, 30, 720, "96k"};
-  args = manager(o)->transcodeArgs("b", 1234);
+  args = peer(manager(o)).transcodeArgs("b", 1234);
   EXPECT_EQ(args[16], "30");
   EXPECT_EQ(args[20], "scale=-2:min(720\\,ih)");
   EXPECT_EQ(args[24], "96k");
   EXPECT_EQ(args[28], "6.357");
 
   // Half an hour and ten times the duration, up to 6 h.
-  EXPECT_EQ(Manager::transcodeLimit(0), Duration(6h));
-  EXPECT_EQ(Manager::transcodeLimit(60000), Duration(40min));
-  EXPECT_EQ(Manager::transcodeLimit(int64_t{3600} * 1000), Duration(6h));
-  EXPECT_EQ(Manager::transcodeLimit(INT64_MAX), Duration(6h));
+  EXPECT_EQ(ManagerPeer::transcodeLimit(0), Duration(6h));
+  EXPECT_EQ(ManagerPeer::transcodeLimit(60000), Duration(40min));
+  EXPECT_EQ(ManagerPeer::transcodeLimit(int64_t{3600} * 1000), Duration(6h));
+  EXPECT_EQ(ManagerPeer::transcodeLimit(INT64_MAX), Duration(6h));
 }
 
 TEST_F(TranscodeTest, AnExistingVariantIsRecordedWithoutEncoding) {
@@ -147,7 +148,7 @@ TEST_F(TranscodeTest, TheOutputStopsAtTheProbedDurationAndSize) {
   const index::File w = addArchiveFile("kisa.mp4", "video", "mp4");
   auto capped = manager(o);
   Error err = capped->EnsureWebVariant(bg, w);
-  EXPECT_EQ(err.text(), fmt::format("sıkıştırma durduruldu: çıktı {} bayt sınırına ulaştı", capped->outputLimit(1)));
+  EXPECT_EQ(err.text(), fmt::format("sıkıştırma durduruldu: çıktı {} bayt sınırına ulaştı", peer(capped).outputLimit(1)));
   EXPECT_EQ(get(w.ID).WebVariant, std::nullopt);
   EXPECT_EQ(previewFiles(), std::vector<std::string>{webVariantRel(contentKey(v))});
 }
@@ -166,7 +167,7 @@ TEST_F(TranscodeTest, ARealVariantPlaysFromTheStart) {
   EXPECT_EQ(previewFiles(), std::vector<std::string>{rel});
 
   platform::Command probe;
-  probe.path = m->ffprobePath();
+  probe.path = peer(m).ffprobePath();
   probe.args = {"-v", "error", "-show_streams", "-print_format", "json", tree.Path("onizleme/" + rel)};
   probe.collect_stdout = true;
   auto out = platform::RunCommand(bg, probe);

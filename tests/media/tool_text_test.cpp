@@ -1,4 +1,5 @@
-#include "media/tool_output.h"
+#include "media/tool_command.h"
+#include "media/tool_text.h"
 
 #include <gtest/gtest.h>
 
