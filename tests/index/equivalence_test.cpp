@@ -26,6 +26,7 @@
 
 #include "base/strings.h"
 #include "db_fixture.h"
+#include "killed_scan.h"
 #include "index/path.h"
 #include "index/db_internal.h"
 #include "index/scanner.h"
@@ -429,31 +430,10 @@ class Equivalence : public ::testing::Test {
   // A scan in another process, killed at a random moment of its writing.
   void KilledScan(Archive& a) {
     ASSERT_FALSE(db_->Close());
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      auto db = DB::Open(path_);
-      if (!db || (*db)->Migrate(bg)) _exit(2);
-      ScanOptions o = Options(10);
-      int batches = 0;
-      o.OnProgress = [&](const ScanState&) {
-        if (++batches == 2) (void)!write(fds[1], "k", 1);
-      };
-      Scanner(*db, o).Run(bg);
-      (void)!write(fds[1], "k", 1);
-      _exit(0);
-    }
-    close(fds[1]);
-    char c = 0;
-    const bool signalled = read(fds[0], &c, 1) == 1;
-    close(fds[0]);
-    if (signalled) std::this_thread::sleep_for(std::chrono::microseconds(a.pick(0, 3000)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int batches = 0;
+    testing::ScanKilled(path_, Options(10),
+                        {.reached = [batches](const ScanState&) mutable { return ++batches == 2; },
+                         .after = std::chrono::microseconds(a.pick(0, 3000))});
     // What the killed process left, read as it is and then after a start.
     Open(false);
     Compare(a, "after a killed scan");

@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "db_fixture.h"
+#include "killed_scan.h"
 #include "index/path.h"
 #include "index/search.h"
 #include "testing/temp_tree.h"
@@ -30,6 +31,7 @@ namespace {
 using testing::ExecSQL;
 using testing::OpenMigrated;
 using testing::QueryText;
+using testing::ScanKilled;
 using zelvora::testing::NoReadOverride;
 using zelvora::testing::TempTree;
 
@@ -526,33 +528,11 @@ TEST_F(ScannerTest, KilledMidScanLeavesAUsableCatalog) {
   constexpr int kFiles = 3000, kBatch = 50;
   for (int i = 0; i < kFiles; ++i) tree_.File(fmt::format("a1/d{}/e{}/f{}.jpg", i % 10, i % 3, i), "", kT1);
   const std::string db_path = tree_.Path("cat/killed.db");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    auto db = DB::Open(db_path);
-    if (!db || (*db)->Migrate(bg)) _exit(2);
-    ScanOptions o = opts();
-    o.BatchSize = kBatch;
-    o.Workers = 2;
-    o.OnProgress = [&](const ScanState& s) {
-      if (s.Scanned == 5 * kBatch) {
-        (void)!write(fds[1], "k", 1);
-        pause();  // parked after a commit; the next batches wait behind it
-      }
-    };
-    Scanner(*db, o).Run(bg);
-    _exit(3);
-  }
-  close(fds[1]);
-  char c = 0;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
-  close(fds[0]);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ScanOptions ko = opts();
+  ko.BatchSize = kBatch;
+  ko.Workers = 2;
+  const int status = ScanKilled(db_path, ko, {.reached = [](const ScanState& s) { return s.Scanned == 5 * kBatch; },
+                                              .park = true});
   ASSERT_TRUE(WIFSIGNALED(status));
 
   auto db = OpenMigrated(db_path);
