@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "platform/fs.h"
-#include "platform/local_time.h"
 #include "platform/path.h"
 #include "platform/walk.h"
 
@@ -27,7 +27,7 @@ constexpr std::string_view kSuffix = ".log";
 // The local calendar date of t, "2024-06-01".
 std::string localDate(WallTime t) {
   using namespace std::chrono;
-  const auto local = floor<seconds>(t) + seconds(platform::LocalUtcOffset(t));
+  const auto local = floor<seconds>(t) + seconds(LocalUtcOffset(t));
   const year_month_day ymd(floor<days>(local));
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
