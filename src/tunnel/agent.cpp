@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/hostport.h"
+#include "base/jitter.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "http/runtime.h"
@@ -37,6 +38,9 @@ constexpr Duration kDefaultPingInterval = 30s;
 constexpr Duration kDialTimeout = 30s;
 constexpr Duration kHandshakeTimeout = 10s;
 constexpr Duration kPingTimeout = 15s;
+// Every back-off wait is spread by ±20 %, so that agents that lost the relay
+// together do not come back in step.
+constexpr double kBackoffJitter = 0.2;
 // A session that lasted this long was up, not a failed attempt.
 constexpr Duration kLongSession = 60s;
 constexpr size_t kHandshakeReadLimit = 4096;
@@ -179,7 +183,7 @@ void Agent::Run(const Context& ctx) {
     } else {
       log_.Warn("tünel bağlantısı kurulamadı", {{"sebep", redacted(out.err)}, {"bekleme", wait}});
     }
-    if (!sleepCtx(ctx, jitter(wait))) return;
+    if (!sleepCtx(ctx, Jitter(wait, kBackoffJitter))) return;
     if (!out.rejected) wait = nextBackoff(wait);
   }
 }
