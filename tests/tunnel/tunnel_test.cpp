@@ -64,6 +64,23 @@ TEST(NewAgent, FixesTheBackOffBounds) {
   }
 }
 
+TEST(NewAgent, FixesTheHandshakeAndPingLimits) {
+  struct Case {
+    Duration handshake, ping, want_handshake, want_ping;
+  } cases[] = {
+      {0s, 0s, 10s, 15s},
+      {-1s, -1s, 10s, 15s},
+      {300ms, 200ms, 300ms, 200ms},
+  };
+  for (const auto& c : cases) {
+    auto a = NewAgent(
+        {.URL = "ws://relay/agent", .Token = "anahtar", .PingTimeout = c.ping, .HandshakeTimeout = c.handshake});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->handshakeTimeout(), c.want_handshake);
+    EXPECT_EQ((*a)->pingTimeout(), c.want_ping);
+  }
+}
+
 std::string JSON(const AgentState& s) {
   JSONWriter w;
   EncodeJSON(w, s);
