@@ -1,4 +1,4 @@
-#include "winsvc/logfile.h"
+#include "service/logfile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "platform/path.h"
 #include "platform/walk.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 const Error ErrLogClosed = Error::New("log dosyası kapalı");
 
@@ -262,4 +262,4 @@ std::shared_ptr<LogSink> NewFileLogSink(std::shared_ptr<FileLogger> file, std::s
   return std::make_shared<FileLogSink>(std::move(file), std::move(fallback));
 }
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service
