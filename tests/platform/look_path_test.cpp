@@ -5,35 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::platform {
 namespace {
-
-// Sets an environment variable for the scope of a test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs in the given folder for the scope of a test.
 class ScopedCwd {
@@ -80,7 +58,7 @@ TEST(LookPath, SearchesPathButNeverTheCurrentFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path_var + " name=" + c.name);
-    ScopedEnv path("PATH", c.path_var);
+    testing::ScopedEnv path("PATH", c.path_var);
     auto found = LookPath(c.name);
     if (c.want.empty()) {
       ASSERT_FALSE(found.has_value()) << *found;

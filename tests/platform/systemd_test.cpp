@@ -1,8 +1,14 @@
 #include "platform/posix/systemd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+
+#include "base/context.h"
+#include "platform/fs.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_tree.h"
 
 namespace zelvora::platform {
 namespace {
@@ -109,6 +115,67 @@ TEST(Systemd, ShowOutputMapsOntoTheServiceManagersValues) {
     EXPECT_EQ(cfg.command_line, "");
   }
   EXPECT_FALSE(SystemdStartConfig(ParseSystemdShow("UnitFileState=enabled\nAfter=basic.target\n")).delayed);
+}
+
+// A fake systemctl on a search path of its own: it records its arguments, one
+// a line, and does what its first argument says.
+class SystemdCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program("systemctl",
+            "printf '%s\\n' \"$@\" > \"$ZV_FAKE_ARGS\"\n"
+            "case \"$1\" in\n"
+            "  show) printf 'ActiveState=active\\nMainPID=42\\n' ;;\n"
+            "  start) echo yok sayılır; echo ' Failed to start x.service: Unit x.service not found. ' >&2; exit 5 ;;\n"
+            "  stop) exit 3 ;;\n"
+            "  crash) kill -KILL $$ ;;\n"
+            "  hang) exec /bin/sleep 60 ;;\n"
+            "esac\n");
+  }
+  void program(const std::string& name, const std::string& body) {
+    const std::string path = tree_.File("bin/" + name, "#!/bin/sh\n" + body);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  // The arguments the fake program was last started with.
+  std::string args() const { return ReadFile(args_file_).value_or("(başlatılmadı)"); }
+
+  testing::TempTree tree_;
+  const std::string args_file_ = tree_.Path("args");
+  testing::ScopedEnv path_{"PATH", tree_.Path("bin")};
+  testing::ScopedEnv record_{"ZV_FAKE_ARGS", args_file_};
+};
+
+TEST_F(SystemdCalls, SystemctlGivesItsOutputOrItsComplaint) {
+  auto out = Systemctl({"show", "--property=ActiveState,MainPID", "--", "x.service"});
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, "ActiveState=active\nMainPID=42\n");
+  EXPECT_EQ(args(), "show\n--property=ActiveState,MainPID\n--\nx.service\n");
+
+  const std::pair<std::vector<std::string>, std::string> failures[] = {
+      {{"start", "--no-block", "--", "x.service"}, "systemctl start: Failed to start x.service: Unit x.service not found."},
+      {{"stop"}, "systemctl stop: çıkış kodu 3"},
+      {{"crash"}, "systemctl crash: çıkış kodu -1"},
+  };
+  for (const auto& [call, want] : failures) {
+    auto r = Systemctl(call);
+    ASSERT_FALSE(r.has_value()) << call[0];
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+TEST_F(SystemdCalls, ASystemctlThatDoesNotAnswerIsKilledAtItsLimit) {
+  auto r = Systemctl({"hang"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().text(), "systemctl hang: signal: killed: context deadline exceeded");
+}
+
+TEST_F(SystemdCalls, WithoutTheProgramsNothingStarts) {
+  testing::ScopedEnv empty("PATH", tree_.Path("bos"));
+  auto r = Systemctl({"show"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "systemctl başlatılamadı: \"systemctl\" çalıştırılabilir değil");
+  EXPECT_EQ(args(), "(başlatılmadı)");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/strings.h"
+#include "platform/command.h"
+#include "platform/look_path.h"
 
 namespace zelvora::platform {
 
@@ -166,6 +169,32 @@ ServiceStartConfig SystemdStartConfig(const std::map<std::string, std::string>& 
     c.command_line = exec.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
   return c;
+}
+
+Result<std::string> Systemctl(const std::vector<std::string>& args, Duration limit) {
+  const std::string verb = args.empty() ? std::string() : args.front();
+  auto path = LookPath("systemctl");
+  if (!path) return Fail(Error::WithCause("systemctl başlatılamadı: " + path.error().text(), path.error()));
+  Command cmd;
+  cmd.path = *path;
+  cmd.args = args;
+  cmd.collect_stdout = true;
+  std::string err;
+  cmd.stderr_sink = [&err](std::string_view chunk) { err.append(chunk); };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(limit));
+  auto ran = RunCommandExit(ctx, cmd);
+  const bool timed_out = !ctx.Err().ok();
+  cancel();
+  if (!ran) {
+    if (timed_out) return Fail(Error::WithCause(fmt::format("systemctl {}: {}", verb, ran.error().text()), ran.error()));
+    return Fail(Error::WithCause("systemctl başlatılamadı: " + ran.error().text(), ran.error()));
+  }
+  if (ran->code != 0) {
+    std::string why(TrimSpace(err));
+    if (why.empty()) why = fmt::format("çıkış kodu {}", ran->code);
+    return Fail(Error::New(fmt::format("systemctl {}: {}", verb, why)));
+  }
+  return std::move(ran->out);
 }
 
 }  // namespace zelvora::platform
