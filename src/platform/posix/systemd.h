@@ -1,10 +1,13 @@
 // The systemd side of the service manager: the unit file that install writes,
-// the drop-in with the restart settings, the reading of `systemctl show`, and
-// the calls of systemctl.
+// the drop-in with the restart settings, the reading of `systemctl show`,
+// the calls of systemctl, and the restart of this process's own unit after
+// an update through a transient timer (systemd-run) that outlives the
+// process. The service manager (service.cpp) and the POSIX units of other
+// subsystems (the update's restart) reach systemd only through here.
 //
-// The text functions are pure; the calls start systemctl, found on the
-// search path, within a time limit, and wait for it. All are safe from any
-// thread.
+// The text functions are pure; the calls start systemctl or systemd-run,
+// found on the search path, each within a time limit, and wait for it. All
+// are safe from any thread.
 //
 // Mapping of the service settings: automatic delayed start is an enabled unit
 // wanted by multi-user.target and ordered after network-online.target (systemd
@@ -15,7 +18,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +33,9 @@ namespace zelvora::platform {
 
 inline constexpr std::string_view kSystemdUnitDir = "/etc/systemd/system";
 
-// The time limit of one systemctl call. Starts and stops are queued
-// (--no-block), so each call is one answer of systemd's, which comes in well under a second; a systemd that does
+// The time limit of one systemctl or systemd-run call. Starts and stops are
+// queued (--no-block) and a restart is left to a timer, so each call is one
+// answer of systemd's, which comes in well under a second; a systemd that does
 // not answer at all must not hold a command such as `zelvora status` for ever.
 inline constexpr Duration kSystemctlLimit = std::chrono::seconds(30);
 
@@ -76,5 +82,27 @@ ServiceStartConfig SystemdStartConfig(const std::map<std::string, std::string>& 
 //   - limit passed (it was killed): "systemctl <args[0]>: signal: killed: "
 //     and ErrDeadlineExceeded.
 Result<std::string> Systemctl(const std::vector<std::string>& args, Duration limit = kSystemctlLimit);
+
+// The systemd service unit named by the process's cgroup list (the text of
+// /proc/self/cgroup, version 1 or 2): the last path element ending in
+// ".service". None for a process in a user's service manager, whose units
+// this process cannot restart with the system manager.
+std::optional<std::string> SystemdServiceFromCgroup(std::string_view cgroup);
+
+// The unit this process runs as, when systemd started it as a service
+// (IsService); read from /proc/self/cgroup. None otherwise.
+std::optional<std::string> SystemdServiceOfThisProcess();
+
+// The program and arguments that restart the unit after delay_seconds through
+// a transient systemd timer, so that the restart survives this process.
+std::vector<std::string> SystemdRestartCommand(std::string_view unit, int64_t delay_seconds);
+
+// Runs SystemdRestartCommand (systemd-run, found on the search path) within
+// limit and returns once systemd has the timer; its standard error goes to
+// this process's own (the journal). Failures: the search's or the start's
+// error as they are ("fork/exec <path>: <reason>"), "systemd-run: exit
+// status <n>", "systemd-run: signal: <name>", and for a passed limit
+// "systemd-run: signal: killed: " with ErrDeadlineExceeded.
+Error RestartSystemdServiceLater(std::string_view unit, int64_t delay_seconds, Duration limit = kSystemctlLimit);
 
 }  // namespace zelvora::platform
