@@ -272,15 +272,15 @@ Result<CommandExit> RunCommandExit(const Context& ctx, const Command& cmd) {
     return Fail(
         Error::WithCause(fmt::format("{}: en fazla {} bayt", ErrOutputTooLarge.text(), cmd.max_stdout), ErrOutputTooLarge));
   }
-  CommandExit exit;
+  CommandExit ended;
   if (WIFSIGNALED(status)) {
-    exit.code = -1;
-    exit.signal = signalName(WTERMSIG(status));
+    ended.code = -1;
+    ended.signal = signalName(WTERMSIG(status));
   } else {
-    exit.code = WEXITSTATUS(status);
+    ended.code = WEXITSTATUS(status);
   }
-  exit.out = std::move(out);
-  return exit;
+  ended.out = std::move(out);
+  return ended;
 }
 
 }  // namespace zelvora::platform

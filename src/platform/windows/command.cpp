@@ -271,10 +271,10 @@ Result<CommandExit> RunCommandExit(const Context& ctx, const Command& cmd) {
         Error::WithCause(fmt::format("{}: en fazla {} bayt", ErrOutputTooLarge.text(), cmd.max_stdout), ErrOutputTooLarge));
   }
   if (!have_code) return Fail(WinSysError("wait", cmd.path, GetLastError()));
-  CommandExit exit;
-  exit.code = code;
-  exit.out = std::move(out);
-  return exit;
+  CommandExit ended;
+  ended.code = code;
+  ended.out = std::move(out);
+  return ended;
 }
 
 }  // namespace zelvora::platform
