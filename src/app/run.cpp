@@ -11,8 +11,8 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/signals.h"
-#include "winsvc/control.h"
-#include "winsvc/logfile.h"
+#include "service/control.h"
+#include "service/logfile.h"
 
 namespace zelvora::app {
 
@@ -47,13 +47,13 @@ class DefaultLoggerScope {
 // Closes the file log in use, whichever it is by then, when run returns.
 class FileLogCloser {
  public:
-  explicit FileLogCloser(const std::shared_ptr<winsvc::FileLogger>& log) : log_(log) {}
+  explicit FileLogCloser(const std::shared_ptr<service::FileLogger>& log) : log_(log) {}
   ~FileLogCloser() {
     if (log_) log_->Close();
   }
 
  private:
-  const std::shared_ptr<winsvc::FileLogger>& log_;
+  const std::shared_ptr<service::FileLogger>& log_;
 };
 
 // The console run: serves until the first stop request.
@@ -73,7 +73,7 @@ std::string usageText(const std::string& flag_list) {
          "Seçenekler:\n" +
          flag_list +
          "\n" +
-         winsvc::Usage() +
+         service::Usage() +
          "\n" +
          std::string(kUpdateCommandsText);
 }
@@ -94,7 +94,7 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     return runUpdateCommand({args.begin() + 1, args.end()}, out, err, std::move(log_sink));
   }
   // A command word counts only as the very first argument.
-  const std::optional<winsvc::Command> command = winsvc::ParseCommand(args);
+  const std::optional<service::Command> command = service::ParseCommand(args);
 
   FlagSet flags("zelvora");
   flags.SetOutput(err);
@@ -119,17 +119,17 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   // A service command loads no configuration; the installed service gets the
   // absolute path.
   if (command) {
-    winsvc::Config svc;
+    service::Config svc;
     svc.Args = {"-config", path};
     return system.control ? system.control(command->word, svc, out, err)
-                          : winsvc::Control(command->word, svc, out, err);
+                          : service::Control(command->word, svc, out, err);
   }
 
-  auto is_service = system.isService ? system.isService() : winsvc::IsService();
+  auto is_service = system.isService ? system.isService() : service::IsService();
   if (!is_service) {
     return Error::WithCause("çalışma biçimi belirlenemedi: " + is_service.error().text(), is_service.error());
   }
-  const bool service = *is_service;
+  const bool as_service = *is_service;
 
   if (!log_sink) log_sink = newStreamSink(err);
   const LogLevel level = *debug ? LogLevel::Debug : LogLevel::Info;
@@ -137,16 +137,16 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   // Under the service manager the records go to files, unless the system
   // keeps a service's standard error itself (the journal under systemd); a
   // record a file cannot take goes to log_sink.
-  std::shared_ptr<winsvc::FileLogger> file_log;
+  std::shared_ptr<service::FileLogger> file_log;
   FileLogCloser close_file_log(file_log);
   std::string default_log_dir;
   const bool logs_to_file = system.serviceLogsToFile.value_or(!platform::ServiceStderrIsLogged());
-  if (service && logs_to_file) {
-    default_log_dir = winsvc::DefaultLogDir(system.exePath ? system.exePath() : exePath());
-    auto opened = winsvc::OpenLog(default_log_dir, 0, 0);
+  if (as_service && logs_to_file) {
+    default_log_dir = service::DefaultLogDir(system.exePath ? system.exePath() : exePath());
+    auto opened = service::OpenLog(default_log_dir, 0, 0);
     if (!opened) return opened.error();
     file_log = *opened;
-    logger = Logger(winsvc::NewFileLogSink(file_log, log_sink), level);
+    logger = Logger(service::NewFileLogSink(file_log, log_sink), level);
   }
   DefaultLoggerScope default_logger(logger);
 
@@ -166,25 +166,25 @@ Error run(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     return Error();
   }
 
-  if (!service) return runConsole(*cfg, logger);
+  if (!as_service) return runConsole(*cfg, logger);
 
   // The configured folder replaces the default one; no other task runs yet.
   // The texts are compared as they are, so the same folder written another
   // way still opens a second log.
   if (!cfg->LogDir.empty() && (!file_log || cfg->LogDir != default_log_dir)) {
-    auto opened = winsvc::OpenLog(cfg->LogDir, 0, 0);
+    auto opened = service::OpenLog(cfg->LogDir, 0, 0);
     if (!opened) return opened.error();
-    logger = Logger(winsvc::NewFileLogSink(*opened, log_sink), level);
+    logger = Logger(service::NewFileLogSink(*opened, log_sink), level);
     SetDefaultLogger(logger);
-    std::shared_ptr<winsvc::FileLogger> previous = std::exchange(file_log, *opened);
+    std::shared_ptr<service::FileLogger> previous = std::exchange(file_log, *opened);
     if (previous) previous->Close();
   }
   if (file_log) logger.Info("log dosyaya yazılıyor", {{"dosya", file_log->Path()}});
 
-  auto host = system.hostService ? system.hostService : winsvc::Run;
+  auto host = system.hostService ? system.hostService : service::Run;
   // The run owns copies: one that outlives the stop limit keeps running
   // after run has returned.
-  return host(winsvc::Config{}, [cfg = *cfg, logger](const Context& ctx) { return serve(ctx, cfg, logger); });
+  return host(service::Config{}, [cfg = *cfg, logger](const Context& ctx) { return serve(ctx, cfg, logger); });
 }
 
 }  // namespace zelvora::app

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "winsvc/winsvc.h"
+#include "service/host.h"
 
 namespace zelvora::app {
 
@@ -23,10 +23,10 @@ struct RunSystem {
   std::function<Result<bool>()> isService;      // started by the service manager?
   std::function<std::string()> exePath;         // the log folder's anchor
   std::optional<bool> serviceLogsToFile;        // a service's default log: files, or standard error
-  // Hosts the service run under the service manager (winsvc::Run).
-  std::function<Error(const winsvc::Config&, winsvc::RunFunc)> hostService;
-  // Runs a service-control command (winsvc::Control).
-  std::function<Error(const std::string& word, const winsvc::Config&, std::ostream& out, std::ostream& err)> control;
+  // Hosts the service run under the service manager (service::Run).
+  std::function<Error(const service::Config&, service::RunFunc)> hostService;
+  // Runs a service-control command (service::Control).
+  std::function<Error(const std::string& word, const service::Config&, std::ostream& out, std::ostream& err)> control;
 };
 
 // Runs the program with args (without the program name). Results for a person

@@ -9,7 +9,7 @@
 #include "base/build_info.h"
 #include "base/flags.h"
 #include "platform/path.h"
-#include "winsvc/winsvc.h"
+#include "service/host.h"
 
 namespace zelvora::app {
 
@@ -48,7 +48,7 @@ std::shared_ptr<selfupdate::Updater> newUpdater(const config::Config& cfg, std::
   o.Channel = cfg.Update.Channel;
   o.CurrentVersion = std::string(ProgramVersion());
   o.ExePath = exePath();
-  o.ServiceName = winsvc::withDefaults({}).Name;  // the service the restart drives
+  o.ServiceName = service::withDefaults({}).Name;  // the service the restart drives
   o.Meta = std::make_shared<CatalogMeta>(std::move(db));
   o.Logger = logger;
   return selfupdate::Updater::New(std::move(o));

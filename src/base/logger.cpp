@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "platform/local_time.h"
 
 namespace zelvora {
 
@@ -129,8 +129,6 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, int u
   fmt::format_to(std::back_inserter(out), "{:02d}:{:02d}", zone / 60, zone % 60);
 }
 
-int LocalOffsetSeconds(std::chrono::system_clock::time_point t) { return platform::LocalUtcOffset(t); }
-
 class FdSink : public LogSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -230,11 +228,11 @@ void Logger::Log(LogLevel level, std::string_view msg, const std::vector<LogAttr
   auto t = ReadClock(shared_->now);
   std::string record;
   if (fixed_.empty()) {
-    record = FormatLogRecord(t, LocalOffsetSeconds(t), level, msg, attrs);
+    record = FormatLogRecord(t, LocalUtcOffset(t), level, msg, attrs);
   } else {
     std::vector<LogAttr> all = fixed_;
     all.insert(all.end(), attrs.begin(), attrs.end());
-    record = FormatLogRecord(t, LocalOffsetSeconds(t), level, msg, all);
+    record = FormatLogRecord(t, LocalUtcOffset(t), level, msg, all);
   }
   shared_->sink->Write(record);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hostport.h"
+#include "base/jitter.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "http/url.h"
@@ -75,17 +76,6 @@ Result<pendingRecord> decodePending(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(Error::New(e.what()));
   }
-}
-
-Duration jitter(Duration d) {
-  if (d <= Duration::zero()) return kDefaultInterval;
-  const Duration::rep fifth = d.count() / 5;
-  if (fifth == 0) return d;
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lk(mu);
-  const auto r = std::uniform_int_distribution<Duration::rep>(0, fifth - 1)(gen);
-  return d - d / 10 + Duration(r);
 }
 
 Updater::Updater(Options opts) : opts_(std::move(opts)) {
@@ -430,7 +420,7 @@ void Updater::Run(const Context& ctx) {
       return;
     }
     // Check and apply have logged and recorded their failures.
-    wait = jitter(opts_.Interval);
+    wait = Jitter(opts_.Interval, 0.1);  // ±10 %
   }
 }
 

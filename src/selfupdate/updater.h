@@ -193,8 +193,6 @@ inline constexpr Duration kRestartDelay = std::chrono::seconds(5);
 // never goes from https to http nor carries Authorization to another origin.
 void followRedirects(http::ClientRequest& req);
 
-// The wait before the next check: d within ±10 % (6 h for d <= 0).
-Duration jitter(Duration d);
 
 // The record read back from its JSON ("from", "to", "at"; absent keys stay
 // empty).

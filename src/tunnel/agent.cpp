@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/hostport.h"
+#include "base/jitter.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "http/runtime.h"
@@ -35,8 +36,11 @@ constexpr Duration kDefaultMinBackoff = 1s;
 constexpr Duration kDefaultMaxBackoff = 60s;
 constexpr Duration kDefaultPingInterval = 30s;
 constexpr Duration kDialTimeout = 30s;
-constexpr Duration kHandshakeTimeout = 10s;
-constexpr Duration kPingTimeout = 15s;
+constexpr Duration kDefaultHandshakeTimeout = 10s;
+constexpr Duration kDefaultPingTimeout = 15s;
+// Every back-off wait is spread by ±20 %, so that agents that lost the relay
+// together do not come back in step.
+constexpr double kBackoffJitter = 0.2;
 // A session that lasted this long was up, not a failed attempt.
 constexpr Duration kLongSession = 60s;
 constexpr size_t kHandshakeReadLimit = 4096;
@@ -98,6 +102,8 @@ Agent::Agent(AgentOptions opts, Logger base_log, Duration min_wait, Duration max
       nowFn_(opts_.Now),
       minWait_(min_wait),
       maxWait_(max_wait),
+      handshakeLimit_(opts_.HandshakeTimeout.count() > 0 ? opts_.HandshakeTimeout : kDefaultHandshakeTimeout),
+      pingLimit_(opts_.PingTimeout.count() > 0 ? opts_.PingTimeout : kDefaultPingTimeout),
       runtime_(opts_.Runtime) {
   if (runtime_ == nullptr) {
     own_runtime_ = std::make_unique<http::Runtime>(1, log_.LineLogger(LogLevel::Warn));
@@ -179,7 +185,7 @@ void Agent::Run(const Context& ctx) {
     } else {
       log_.Warn("tünel bağlantısı kurulamadı", {{"sebep", redacted(out.err)}, {"bekleme", wait}});
     }
-    if (!sleepCtx(ctx, jitter(wait))) return;
+    if (!sleepCtx(ctx, Jitter(wait, kBackoffJitter))) return;
     if (!out.rejected) wait = nextBackoff(wait);
   }
 }
@@ -211,7 +217,7 @@ Agent::Outcome Agent::connectAndServe(const Context& ctx) {
   // The handshake: the Hello out and the answer in, within one limit.
   HelloAck ack;
   {
-    auto [hs_ctx, cancel_hs] = Context::WithTimeout(sess_ctx, ToClock(kHandshakeTimeout));
+    auto [hs_ctx, cancel_hs] = Context::WithTimeout(sess_ctx, ToClock(handshakeLimit_));
     ws->SetReadLimit(kHandshakeReadLimit);
     Error err = writeJSONFrame(hs_ctx, *ws, Hello{kProtocolVersion, opts_.Token, "zelvora", opts_.Version});
     if (!err) err = readJSONFrame(hs_ctx, *ws, ack);
@@ -311,10 +317,10 @@ void Agent::pingLoop(const Context& ctx, yamux::Session session, const Context& 
     });
     std::unique_lock lk(slot->mu);
     const bool answered =
-        wait_ctx.WaitUntil(lk, slot->cv, Clock::now() + ToClock(kPingTimeout), [&] { return slot->result.has_value(); });
+        wait_ctx.WaitUntil(lk, slot->cv, Clock::now() + ToClock(pingLimit_), [&] { return slot->result.has_value(); });
     if (wait_ctx.Done()) return;
     if (!answered) {
-      log_.Warn("tünel yoklaması zaman aşımına uğradı, oturum kapatılıyor", {{"süre", kPingTimeout}});
+      log_.Warn("tünel yoklaması zaman aşımına uğradı, oturum kapatılıyor", {{"süre", pingLimit_}});
       session.Close();
       return;
     }

@@ -56,6 +56,12 @@ struct AgentOptions {
   Duration MaxBackoff{};
   // Time between liveness pings; 0 or less: 30 s.
   Duration PingInterval{};
+  // How long a ping may go unanswered before the session is closed; 0 or
+  // less: 15 s.
+  Duration PingTimeout{};
+  // The limit on the handshake (the Hello out and the answer in); 0 or less:
+  // 10 s.
+  Duration HandshakeTimeout{};
   // Performs the WebSocket upgrade; absent: a client with the defaults.
   std::optional<http::Client> HTTPClient{};
   // The clock; absent: the system clock.
@@ -100,9 +106,11 @@ class Agent {
   // handler is set.
   void Run(const Context& ctx);
 
-  // The effective back-off bounds (for tests).
+  // The effective back-off bounds and time limits (for tests).
   Duration minWait() const { return minWait_; }
   Duration maxWait() const { return maxWait_; }
+  Duration handshakeTimeout() const { return handshakeLimit_; }
+  Duration pingTimeout() const { return pingLimit_; }
 
   // One attempt's outcome.
   struct Outcome {
@@ -134,6 +142,8 @@ class Agent {
   const NowFunc nowFn_;
   const Duration minWait_;
   const Duration maxWait_;
+  const Duration handshakeLimit_;
+  const Duration pingLimit_;
   std::unique_ptr<http::Runtime> own_runtime_;
   const http::Runtime* runtime_;
 

@@ -1,8 +1,5 @@
 #include "tunnel/tunnel.h"
 
-#include <mutex>
-#include <random>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -90,21 +87,6 @@ std::string redactURL(std::string_view url) {
   const auto info = FindUserInfo(cut);
   if (!info) return std::string(cut);
   return fmt::format("{}***{}", cut.substr(0, info->begin), cut.substr(info->end));
-}
-
-int64_t randInt63n(int64_t n) {
-  if (n <= 0) return 0;
-  static std::mutex mu;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::lock_guard lk(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
-}
-
-Duration jitter(Duration d) {
-  const int64_t ns = d.count();
-  if (ns <= 0 || ns / 5 == 0) return d;
-  const int64_t fifth = ns / 5;
-  return Duration(ns - fifth + randInt63n(2 * fifth));
 }
 
 bool sleepCtx(const Context& ctx, Duration d) {

@@ -1,6 +1,6 @@
 // The tunnel's wire messages and small rules: the handshake frames and their
 // JSON, the multiplexer settings, the redaction of error texts and URLs, and
-// the jittered waits of the connect loop. Internal to the tunnel (and its
+// the context-bound waits of the connect loop. Internal to the tunnel (and its
 // tests); the agent is the public face.
 //
 // Everything here is safe to call from any thread.
@@ -62,11 +62,6 @@ std::string safeErr(const Error& err);
 // before the host shown as "***".
 std::string redactURL(std::string_view url);
 
-// A uniform value in [0, n) from the process-wide, automatically seeded
-// generator; 0 when n <= 0.
-int64_t randInt63n(int64_t n);
-// d spread by ±20 %: a value in [d - d/5, d + d/5); d itself when d/5 is 0.
-Duration jitter(Duration d);
 // Waits d unless ctx ends first; true when the time passed. For d <= 0,
 // true unless ctx has ended.
 bool sleepCtx(const Context& ctx, Duration d);

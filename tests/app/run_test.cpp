@@ -9,8 +9,8 @@
 
 #include "app/run_outcome.h"
 #include "base/flags.h"
+#include "service/host.h"
 #include "testing/temp_tree.h"
-#include "winsvc/winsvc.h"
 
 namespace zelvora::app {
 namespace {
@@ -245,11 +245,11 @@ TEST_F(RunTest, ProcessLoggerIsTheDefaultOnlyWhileRunning) {
 TEST_F(RunTest, ServiceCommandsGetTheAbsoluteConfigurationAndLoadNothing) {
   struct Call {
     std::string word;
-    winsvc::Config cfg;
+    service::Config cfg;
   };
   std::vector<Call> calls;
   RunSystem system;
-  system.control = [&](const std::string& word, const winsvc::Config& cfg, std::ostream& out, std::ostream&) {
+  system.control = [&](const std::string& word, const service::Config& cfg, std::ostream& out, std::ostream&) {
     calls.push_back({word, cfg});
     out << "yapıldı\n";
     return word == "stop" ? Error::New("durdurulamadı") : Error();
@@ -289,7 +289,7 @@ class ServiceRunTest : public RunTest {
     system_.isService = [] { return true; };
     system_.exePath = [this] { return path("bin/zelvora"); };
     system_.serviceLogsToFile = true;
-    system_.hostService = [this](const winsvc::Config& cfg, winsvc::RunFunc run) {
+    system_.hostService = [this](const service::Config& cfg, service::RunFunc run) {
       hosted_ = cfg;
       return run(Context::Background());
     };
@@ -319,7 +319,7 @@ class ServiceRunTest : public RunTest {
   }
 
   RunSystem system_;
-  std::optional<winsvc::Config> hosted_;
+  std::optional<service::Config> hosted_;
 };
 
 TEST_F(ServiceRunTest, LogsIntoTheFolderBesideTheExecutableAndHostsTheRun) {

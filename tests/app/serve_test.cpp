@@ -105,6 +105,8 @@ TEST(AgentOptionsFromConfig, PassesOnlyWhatTheAgentIsGiven) {
   EXPECT_EQ(o.MinBackoff.count(), 0);
   EXPECT_EQ(o.MaxBackoff.count(), 0);
   EXPECT_EQ(o.PingInterval.count(), 0);
+  EXPECT_EQ(o.PingTimeout.count(), 0);
+  EXPECT_EQ(o.HandshakeTimeout.count(), 0);
   EXPECT_FALSE(o.HTTPClient.has_value());
   EXPECT_FALSE(o.Now);
 }

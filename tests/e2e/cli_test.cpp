@@ -1,16 +1,14 @@
 // Runs the real executable and looks at its exit status and both outputs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "platform/command.h"
 #include "testing/temp_tree.h"
 
 extern char** environ;
@@ -18,68 +16,44 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+namespace platform = zelvora::platform;
+using zelvora::Context;
+
+// Every command here answers at once; a run that takes longer is killed and
+// fails the test.
+constexpr auto kRunLimit = std::chrono::seconds(60);
 
 struct Result {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
+  int64_t status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out, err;
 };
 
 // Starts zelvora with args and extra environment entries ("NAME=value"), and
 // collects everything it writes until it ends.
 Result runZelvora(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
-  const std::string exe = ZV_BINARY_DIR "/zelvora";
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
+  platform::Command cmd;
+  cmd.path = ZV_BINARY_DIR "/zelvora";
+  cmd.args = args;
+  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;
     if (v.starts_with("ZELVORA_")) continue;
-    env_store.emplace_back(v);
+    env.emplace_back(v);
   }
-  for (const std::string& e : env_extra) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  env.insert(env.end(), env_extra.begin(), env_extra.end());
+  cmd.env = std::move(env);
+  cmd.collect_stdout = true;
   Result r;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << exe;
+  cmd.stderr_sink = [&r](std::string_view chunk) { r.err.append(chunk); };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRunLimit);
+  auto ran = platform::RunCommandExit(ctx, cmd);
+  cancel();
+  if (!ran) {
+    ADD_FAILURE() << cmd.path << ": " << ran.error().text();
     return r;
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.status = ran->code;
+  r.out = std::move(ran->out);
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,6 +68,90 @@ TEST(RunCommand, ReportsExitStatusSignalsAndStartFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "fork/exec /yok/böyle/bir/program: No such file or directory");
   EXPECT_TRUE(Is(r.error(), ErrNotExist));
+}
+
+// The end of a program that ran is an outcome: its status, or the signal
+// that ended it, beside its output.
+TEST(RunCommandExit, TellsHowTheProgramEnded) {
+  const struct {
+    std::string script;
+    int64_t code;
+    std::string signal, out;
+  } cases[] = {
+      {"echo bitti", 0, "", "bitti\n"},
+      {"echo yarım; exit 3", 3, "", "yarım\n"},
+      {"exit 255", 255, "", ""},
+      {"echo son; kill -TERM $$", -1, "terminated", "son\n"},
+      {"kill -KILL $$", -1, "killed", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCommandExit(bg, sh(c.script));
+    ASSERT_TRUE(r.has_value()) << c.script << ": " << r.error().text();
+    EXPECT_EQ(r->code, c.code) << c.script;
+    EXPECT_EQ(r->signal, c.signal) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+  }
+  // What leaves the program no end of its own stays a failure.
+  Command missing;
+  missing.path = "/yok/böyle/bir/program";
+  auto r = RunCommandExit(bg, missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+  auto [ctx, cancel] = Context::WithTimeout(bg, 100ms);
+  r = RunCommandExit(ctx, sh("sleep 60"));
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+}
+
+TEST(RunCommand, GivesTheProgramItsOwnEnvironment) {
+  Command c;
+  c.path = "/usr/bin/env";  // prints its environment, one entry a line
+  c.collect_stdout = true;
+  c.env = std::vector<std::string>{"BIR=1", "IKI=iki değer", "BOS="};
+  auto out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, "BIR=1\nIKI=iki değer\nBOS=\n");
+  c.env = std::vector<std::string>{};
+  out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, "");
+  // Absent: this process's own.
+  setenv("ZV_KOMUT_DENEME", "miras", 1);
+  c.env.reset();
+  out = RunCommand(bg, c);
+  unsetenv("ZV_KOMUT_DENEME");
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_NE(out->find("\nZV_KOMUT_DENEME=miras\n"), std::string::npos) << *out;
+}
+
+// Standard error without a sink goes to this process's own when passed on,
+// to the null device otherwise.
+TEST(RunCommand, PassesStandardErrorOnWhenAsked) {
+  testing::TempTree tree;
+  auto capture = [&](bool pass) {
+    const std::string file = tree.Path(pass ? "gecti" : "gecmedi");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    Command c = sh("echo hata satırı >&2; echo çıktı", true);
+    c.pass_stderr = pass;
+    auto out = RunCommand(bg, c);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fd);
+    EXPECT_TRUE(out.has_value() && *out == "çıktı\n");
+    return ReadFile(file).value_or("?");
+  };
+  EXPECT_EQ(capture(true), "hata satırı\n");
+  EXPECT_EQ(capture(false), "");
+  // A sink takes precedence.
+  std::string sunk;
+  Command c = sh("echo hata >&2");
+  c.pass_stderr = true;
+  c.stderr_sink = [&](std::string_view chunk) { sunk += chunk; };
+  ASSERT_TRUE(RunCommand(bg, c).has_value());
+  EXPECT_EQ(sunk, "hata\n");
 }
 
 TEST(RunCommand, TheEndOfTheContextKillsTheWholeGroup) {

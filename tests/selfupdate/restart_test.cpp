@@ -56,31 +56,6 @@ TEST(RestartScript, WaitsAtLeastThreeWholeSeconds) {
   EXPECT_EQ(restartDelaySeconds(30s), 30);
 }
 
-TEST(SystemdRestart, FindsTheServiceOfTheProcess) {
-  struct Case {
-    std::string cgroup;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"0::/system.slice/zelvora.service\n", "zelvora.service"},
-      {"0::/system.slice/Zelvora.service/payload\n", "Zelvora.service"},
-      {"12:pids:/system.slice/x.service\n1:name=systemd:/system.slice/zelvora.service\n0::/\n", "zelvora.service"},
-      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/zelvora.service\n", std::nullopt},
-      {"0::/user.slice/user-1000.slice/session-3.scope\n", std::nullopt},
-      {"0::/init.scope\n", std::nullopt},
-      {"0::/\n", std::nullopt},
-      {"0::/system.slice/.service\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(systemdServiceFromCgroup(c.cgroup), c.want) << c.cgroup;
-
-  EXPECT_EQ(systemdRestartCommand("zelvora.service", 5),
-            (std::vector<std::string>{"systemd-run", "--quiet", "--collect", "--on-active=5s",
-                                      "--timer-property=AccuracySec=1s",
-                                      "--description=zelvora güncelleme sonrası yeniden başlatma (zelvora.service)",
-                                      "systemctl", "restart", "zelvora.service"}));
-}
-
 TEST(SystemdRestart, OutsideAServiceTheRestartIsNotAutomatic) {
   // A test runs below a shell or a test runner, never as the service's main process.
   Error err = Restart({"/opt/zelvora/zelvora", "Zelvora", 5s});

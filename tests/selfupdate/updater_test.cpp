@@ -588,21 +588,5 @@ TEST_F(UpdaterTest, RunChecksAfterTheDelaysUntilOneUpdateIsApplied) {
   waiting.join();
 }
 
-TEST(Jitter, StaysWithinTenPercent) {
-  EXPECT_EQ(jitter(0s), 6h);
-  EXPECT_EQ(jitter(-5s), 6h);
-  EXPECT_EQ(jitter(4ns), 4ns);  // a fifth of it is nothing
-  Duration lo = 100h, hi = 0s;
-  for (int i = 0; i < 2000; ++i) {
-    const Duration d = jitter(6h);
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
-  }
-  EXPECT_GE(lo, 5h + 24min);
-  EXPECT_LT(hi, 6h + 36min);
-  EXPECT_LT(lo, 5h + 40min);  // the whole range is used
-  EXPECT_GT(hi, 6h + 20min);
-}
-
 }  // namespace
 }  // namespace zelvora::selfupdate

@@ -206,9 +206,11 @@ TEST(Agent, DialFailuresAndTheHandshakeTimeLimit) {
     EXPECT_NE(run.Records({kFailedMsg})[0].find("connection refused\""), std::string::npos) << run.sink().all();
   }
   {
-    // A relay that never answers the Hello: 10 s, then a time-out.
+    // A relay that never answers the Hello: the handshake's limit, then a time-out.
     RelayProcess relay({.mode = "hang", .token = kToken});
-    Running run(Options(relay.URL()));
+    AgentOptions o = Options(relay.URL());
+    o.HandshakeTimeout = 300ms;
+    Running run(o);
     ASSERT_TRUE(run.WaitRecords(
         {kFailedMsg, "sebep=\"tünel el sıkışması başarısız: websocket: read: context deadline exceeded (zaman aşımı)\""},
         1, 20s))
@@ -402,11 +404,11 @@ TEST(Agent, UnansweredPingsCloseTheSession) {
   RelayProcess relay({.mode = "silent", .token = kToken});
   AgentOptions o = Options(relay.URL());
   o.PingInterval = 100ms;
+  o.PingTimeout = 200ms;
   Running run(o);
   ASSERT_TRUE(run.WaitRecords({"msg=\"tünel kuruldu\""}));
   ASSERT_TRUE(run.WaitRecords(
-      {"level=WARN msg=\"tünel yoklaması zaman aşımına uğradı, oturum kapatılıyor\" bilesen=tunel-agent süre=15s\n"}, 1,
-      25s))
+      {"level=WARN msg=\"tünel yoklaması zaman aşımına uğradı, oturum kapatılıyor\" bilesen=tunel-agent süre=200ms\n"}))
       << run.sink().all();
   ASSERT_TRUE(run.WaitRecords({kFailedMsg, "sebep=\"yamux: session shutdown\""})) << run.sink().all();
   EXPECT_EQ(run.agent().State().LastError, "yamux: session shutdown");

@@ -1,6 +1,6 @@
 // The agent's checks and small rules that need no relay: option checks and
 // back-off bounds, the state's JSON, the handshake frames, the redaction of
-// errors and URLs, jitter and the context-bound sleep.
+// errors and URLs, and the context-bound sleep.
 #include "tunnel/tunnel.h"
 
 #include <mutex>
@@ -61,6 +61,23 @@ TEST(NewAgent, FixesTheBackOffBounds) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ((*a)->minWait(), c.want_min);
     EXPECT_EQ((*a)->maxWait(), c.want_max);
+  }
+}
+
+TEST(NewAgent, FixesTheHandshakeAndPingLimits) {
+  struct Case {
+    Duration handshake, ping, want_handshake, want_ping;
+  } cases[] = {
+      {0s, 0s, 10s, 15s},
+      {-1s, -1s, 10s, 15s},
+      {300ms, 200ms, 300ms, 200ms},
+  };
+  for (const auto& c : cases) {
+    auto a = NewAgent(
+        {.URL = "ws://relay/agent", .Token = "anahtar", .PingTimeout = c.ping, .HandshakeTimeout = c.handshake});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->handshakeTimeout(), c.want_handshake);
+    EXPECT_EQ((*a)->pingTimeout(), c.want_ping);
   }
 }
 
@@ -163,23 +180,6 @@ TEST(WebSocketDial, UserInformationTravelsAsTheHandshakesAuthorization) {
   // base64("kim:p@rola")
   EXPECT_NE(head.find("\r\nAuthorization: Basic a2ltOnBAcm9sYQ==\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nHost: " + relay.Addr() + "\r\n"), std::string::npos) << head;
-}
-
-TEST(Jitter, SpreadsByAFifth) {
-  EXPECT_EQ(jitter(4ns), 4ns);
-  EXPECT_EQ(jitter(0ns), 0ns);
-  EXPECT_EQ(jitter(-1s), -1s);
-  bool low = false, high = false;
-  for (int i = 0; i < 2000; ++i) {
-    Duration d = jitter(1s);
-    ASSERT_GE(d, 800ms);
-    ASSERT_LT(d, 1200ms);
-    low |= d < 900ms;
-    high |= d > 1100ms;
-  }
-  EXPECT_TRUE(low && high) << "both ends of the range are reached";
-  EXPECT_EQ(randInt63n(0), 0);
-  EXPECT_EQ(randInt63n(-5), 0);
 }
 
 TEST(SleepCtx, EndsWithTheContext) {

@@ -57,6 +57,13 @@ Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> own_env;
+  if (cmd.env) {
+    own_env.reserve(cmd.env->size() + 1);
+    for (const auto& e : *cmd.env) own_env.push_back(const_cast<char*>(e.c_str()));
+    own_env.push_back(nullptr);
+  }
+  char** const envp = cmd.env ? own_env.data() : environ;
   const int n_inherit = static_cast<int>(cmd.inherit.size());
   const int first_free = kFirstInherited + n_inherit;
   std::vector<int> moved(cmd.inherit.size(), -1);  // written by the child only
@@ -117,7 +124,7 @@ Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(cmd.path.c_str(), argv.data(), environ);
+    ::execve(cmd.path.c_str(), argv.data(), envp);
     failChild();
   }
   const int fork_errno = errno;
@@ -167,7 +174,7 @@ struct Killer {
 
 std::string InheritedPath(size_t i) { return fmt::format("/proc/self/fd/{}", kFirstInherited + i); }
 
-Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
+Result<CommandExit> RunCommandExit(const Context& ctx, const Command& cmd) {
   if (Error err = ctx.Err()) return Fail(err);
 
   enum { kOutRead, kOutWrite, kErrRead, kErrWrite };
@@ -186,8 +193,12 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
     if (Error err = makePipe(kErrRead, kErrWrite)) return Fail(err);
   }
 
+  // Standard error passed on is this process's own, while it has one.
+  int err_fd = fds.fd[kErrWrite];
+  if (!cmd.stderr_sink && cmd.pass_stderr && ::fcntl(STDERR_FILENO, F_GETFD) >= 0) err_fd = STDERR_FILENO;
+
   auto killer = std::make_shared<Killer>();
-  auto started = startChild(cmd, fds.fd[kOutWrite], fds.fd[kErrWrite]);
+  auto started = startChild(cmd, fds.fd[kOutWrite], err_fd);
   if (!started) return Fail(started.error());
   const pid_t pid = *started;
   {
@@ -261,11 +272,15 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
     return Fail(
         Error::WithCause(fmt::format("{}: en fazla {} bayt", ErrOutputTooLarge.text(), cmd.max_stdout), ErrOutputTooLarge));
   }
-  if (WIFSIGNALED(status)) return Fail(Error::New("signal: " + signalName(WTERMSIG(status))));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(Error::New(fmt::format("exit status {}", WEXITSTATUS(status))));
+  CommandExit ended;
+  if (WIFSIGNALED(status)) {
+    ended.code = -1;
+    ended.signal = signalName(WTERMSIG(status));
+  } else {
+    ended.code = WEXITSTATUS(status);
   }
-  return out;
+  ended.out = std::move(out);
+  return ended;
 }
 
 }  // namespace zelvora::platform

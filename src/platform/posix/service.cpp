@@ -1,15 +1,12 @@
 // The service manager on systemd: units under /etc/systemd/system driven by
-// systemctl, and the service side through the notification socket and the
-// stop signals that systemd sends.
+// systemctl (each call within kSystemctlLimit), and the service side through
+// the notification socket and the stop signals that systemd sends.
 #include "platform/service.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,8 +25,6 @@
 #include "platform/posix/systemd.h"
 #include "platform/signals.h"
 
-extern char** environ;
-
 namespace zelvora::platform {
 
 const Error ErrNoServiceManager = Error::New("hizmet yöneticisi yok");
@@ -38,85 +33,6 @@ const Error ErrServiceFailed = Error::New("hizmet hata koduyla durdu");
 
 namespace {
 
-struct CommandResult {
-  int status = -1;  // exit status; -1 when killed by a signal
-  std::string out;
-  std::string err;
-};
-
-// Runs a program found on PATH with args, no shell, and collects both outputs.
-Result<CommandResult> runCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(Error::New(fmt::format("pipe: {}", std::strerror(errno))));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Fail(Error::New(fmt::format("pipe: {}", std::strerror(e))));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return Fail(Error::New(fmt::format("{} başlatılamadı: {}", args[0], std::strerror(rc))));
-  }
-  CommandResult r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  return r;
-}
-
-// systemctl with args; a non-zero status fails with what it wrote.
-Result<std::string> systemctl(std::vector<std::string> args) {
-  args.insert(args.begin(), "systemctl");
-  auto r = runCommand(args);
-  if (!r) return Fail(r.error());
-  if (r->status != 0) {
-    std::string why(TrimSpace(r->err));
-    if (why.empty()) why = fmt::format("çıkış kodu {}", r->status);
-    return Fail(Error::New(fmt::format("systemctl {}: {}", args[1], why)));
-  }
-  return std::move(r->out);
-}
-
 // What sd_booted tests: the folder systemd makes when it runs the machine.
 bool systemdRunning() {
   struct stat st;
@@ -124,7 +40,7 @@ bool systemdRunning() {
 }
 
 int systemdVersion() {
-  auto out = systemctl({"--version"});
+  auto out = Systemctl({"--version"});
   return out ? ParseSystemdVersion(*out) : 0;
 }
 
@@ -155,7 +71,7 @@ class SystemdService : public Service {
   std::string dropInDir() const { return unitPath() + ".d"; }
 
   Result<std::map<std::string, std::string>> show() const {
-    auto out = systemctl({"show", "--property=LoadState,ActiveState,MainPID,UnitFileState,After,ExecStart", "--",
+    auto out = Systemctl({"show", "--property=LoadState,ActiveState,MainPID,UnitFileState,After,ExecStart", "--",
                           unit_});
     if (!out) return Fail(out.error());
     return ParseSystemdShow(*out);
@@ -179,7 +95,7 @@ class SystemdService : public Service {
     auto st = Query();
     if (!st) return st.error();
     if (st->state != kServiceStopped) return Error::New("hizmet zaten çalışıyor");
-    auto r = systemctl({"start", "--no-block", "--", unit_});
+    auto r = Systemctl({"start", "--no-block", "--", unit_});
     return r ? Error() : r.error();
   }
 
@@ -187,16 +103,16 @@ class SystemdService : public Service {
     auto st = Query();
     if (!st) return st.error();
     if (st->state == kServiceStopped) return Error::New("hizmet çalışmıyor");
-    auto r = systemctl({"stop", "--no-block", "--", unit_});
+    auto r = Systemctl({"stop", "--no-block", "--", unit_});
     return r ? Error() : r.error();
   }
 
   Error Delete() override {
-    if (auto r = systemctl({"disable", "--", unit_}); !r) return r.error();
+    if (auto r = Systemctl({"disable", "--", unit_}); !r) return r.error();
     (void)RemoveFile(JoinPath(dropInDir(), "recovery.conf"));
     ::rmdir(dropInDir().c_str());
     if (Error err = RemoveFile(unitPath()); err && !Is(err, ErrNotExist)) return err;
-    auto r = systemctl({"daemon-reload"});
+    auto r = Systemctl({"daemon-reload"});
     return r ? Error() : r.error();
   }
 
@@ -205,7 +121,7 @@ class SystemdService : public Service {
     const std::string path = JoinPath(dropInDir(), "recovery.conf");
     (void)RemoveFile(path);
     if (Error err = writeNewFile(path, SystemdRecoveryDropIn(actions, systemdVersion()))) return err;
-    auto r = systemctl({"daemon-reload"});
+    auto r = Systemctl({"daemon-reload"});
     return r ? Error() : r.error();
   }
 
@@ -229,11 +145,11 @@ class SystemdManager : public ServiceManager {
   Result<std::unique_ptr<Service>> Create(const ServiceSettings& settings) override {
     auto svc = std::make_unique<SystemdService>(settings.name);
     if (Error err = writeNewFile(svc->unitPath(), SystemdUnit(settings))) return Fail(err);
-    auto reload = systemctl({"daemon-reload"});
-    Result<std::string> enable = reload ? systemctl({"enable", "--", SystemdUnitName(settings.name)}) : reload;
+    auto reload = Systemctl({"daemon-reload"});
+    Result<std::string> enable = reload ? Systemctl({"enable", "--", SystemdUnitName(settings.name)}) : reload;
     if (!enable) {
       (void)RemoveFile(svc->unitPath());
-      (void)systemctl({"daemon-reload"});
+      (void)Systemctl({"daemon-reload"});
       return Fail(enable.error());
     }
     return std::unique_ptr<Service>(std::move(svc));

@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/strings.h"
+#include "platform/command.h"
+#include "platform/fs.h"
+#include "platform/look_path.h"
 
 namespace zelvora::platform {
 
@@ -166,6 +170,102 @@ ServiceStartConfig SystemdStartConfig(const std::map<std::string, std::string>& 
     c.command_line = exec.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
   return c;
+}
+
+Result<std::string> Systemctl(const std::vector<std::string>& args, Duration limit) {
+  const std::string verb = args.empty() ? std::string() : args.front();
+  auto path = LookPath("systemctl");
+  if (!path) return Fail(Error::WithCause("systemctl başlatılamadı: " + path.error().text(), path.error()));
+  Command cmd;
+  cmd.path = *path;
+  cmd.args = args;
+  cmd.collect_stdout = true;
+  std::string err;
+  cmd.stderr_sink = [&err](std::string_view chunk) { err.append(chunk); };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(limit));
+  auto ran = RunCommandExit(ctx, cmd);
+  const bool timed_out = !ctx.Err().ok();
+  cancel();
+  if (!ran) {
+    if (timed_out) return Fail(Error::WithCause(fmt::format("systemctl {}: {}", verb, ran.error().text()), ran.error()));
+    return Fail(Error::WithCause("systemctl başlatılamadı: " + ran.error().text(), ran.error()));
+  }
+  if (ran->code != 0) {
+    std::string why(TrimSpace(err));
+    if (why.empty()) why = fmt::format("çıkış kodu {}", ran->code);
+    return Fail(Error::New(fmt::format("systemctl {}: {}", verb, why)));
+  }
+  return std::move(ran->out);
+}
+
+std::optional<std::string> SystemdServiceFromCgroup(std::string_view cgroup) {
+  std::optional<std::string> unit;
+  for (size_t start = 0; start < cgroup.size();) {
+    size_t end = cgroup.find('\n', start);
+    if (end == std::string_view::npos) end = cgroup.size();
+    const std::string_view line = cgroup.substr(start, end - start);
+    start = end + 1;
+    // "hierarchy:controllers:path"; systemd's tree is the unified one
+    // ("0::/...") or, on version 1, the one named "name=systemd".
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    const bool unified = line.substr(0, c1) == "0" && controllers.empty();
+    if (!unified && controllers != "name=systemd") continue;
+    std::optional<std::string> found;
+    std::string_view path = line.substr(c2 + 1);
+    while (!path.empty()) {
+      const size_t slash = path.find('/');
+      const std::string_view element = path.substr(0, slash);
+      if (element.starts_with("user@")) return std::nullopt;
+      if (element.size() > 8 && element.ends_with(".service")) found = std::string(element);
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    if (found) unit = found;
+  }
+  return unit;
+}
+
+// The service manager's own test comes first: a process merely started from
+// a unit's shell (a login, a cron job) is in that unit's cgroup too.
+std::optional<std::string> SystemdServiceOfThisProcess() {
+  auto service = IsService();
+  if (!service || !*service) return std::nullopt;
+  auto cgroup = ReadFile("/proc/self/cgroup");
+  if (!cgroup) return std::nullopt;
+  return SystemdServiceFromCgroup(*cgroup);
+}
+
+std::vector<std::string> SystemdRestartCommand(std::string_view unit, int64_t delay_seconds) {
+  return {"systemd-run",
+          "--quiet",
+          "--collect",
+          fmt::format("--on-active={}s", delay_seconds),
+          "--timer-property=AccuracySec=1s",
+          fmt::format("--description=zelvora güncelleme sonrası yeniden başlatma ({})", unit),
+          "systemctl",
+          "restart",
+          std::string(unit)};
+}
+
+Error RestartSystemdServiceLater(std::string_view unit, int64_t delay_seconds, Duration limit) {
+  const std::vector<std::string> args = SystemdRestartCommand(unit, delay_seconds);
+  auto path = LookPath(args.front());
+  if (!path) return path.error();
+  Command cmd;
+  cmd.path = *path;
+  cmd.args.assign(args.begin() + 1, args.end());
+  cmd.pass_stderr = true;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(limit));
+  auto ran = RunCommandExit(ctx, cmd);
+  const bool timed_out = !ctx.Err().ok();
+  cancel();
+  if (!ran) return timed_out ? Error::Wrap(args.front(), ran.error()) : ran.error();
+  if (!ran->signal.empty()) return Error::New(fmt::format("{}: signal: {}", args.front(), ran->signal));
+  if (ran->code != 0) return Error::New(fmt::format("{}: exit status {}", args.front(), ran->code));
+  return Error();
 }
 
 }  // namespace zelvora::platform

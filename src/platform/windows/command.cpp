@@ -1,7 +1,8 @@
 // The process runner on Windows: CreateProcessW with the program's path and
 // an escaped command line (no shell, no search), standard input from NUL,
-// standard output and error through pipes, and exactly those three handles
-// inherited (a handle list). The program starts suspended and goes into a job
+// standard output and error through pipes (or NUL, or for standard error
+// this process's own), and exactly those three handles inherited (a handle
+// list). The program starts suspended and goes into a job
 // object of its own before it runs, so every process it starts is in the job
 // too: the job is ended on cancellation, on the time limit and when standard
 // output grows past its bound, and since it kills what it holds when its last
@@ -33,7 +34,7 @@ constexpr UINT kKilledExitCode = 1;
 
 // Closes the handles it holds when it goes out of scope.
 struct Handles {
-  HANDLE h[6] = {};
+  HANDLE h[7] = {};
   ~Handles() {
     for (HANDLE& x : h) closeOne(x);
   }
@@ -85,6 +86,19 @@ Result<HANDLE> makeJob(const Command& cmd) {
   return job;
 }
 
+// The command's own environment as the UTF-16 block CreateProcessW takes:
+// each entry ended by a NUL, the whole by one more.
+std::wstring environmentBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  for (const std::string& e : env) {
+    block += Widen(e);
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 // Starts the program suspended with the given standard handles, puts it in
 // job and lets it run. The process handle.
 Result<HANDLE> startChild(const Command& cmd, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
@@ -121,8 +135,10 @@ Result<HANDLE> startChild(const Command& cmd, HANDLE job, HANDLE in, HANDLE out,
   // service's to handle, not the tool's.
   const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
                       CREATE_UNICODE_ENVIRONMENT;
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo,
-                      &pi)) {
+  std::wstring env_block;
+  if (cmd.env) env_block = environmentBlock(*cmd.env);
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      cmd.env ? static_cast<void*>(env_block.data()) : nullptr, nullptr, &si.StartupInfo, &pi)) {
     return Fail(WinSysError("fork/exec", cmd.path, GetLastError()));
   }
   if (!AssignProcessToJobObject(job, pi.hProcess)) {
@@ -156,14 +172,14 @@ Error drainPipe(HANDLE pipe, std::string_view name, const std::function<bool(std
 
 std::string InheritedPath(size_t) { return ""; }
 
-Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
+Result<CommandExit> RunCommandExit(const Context& ctx, const Command& cmd) {
   if (Error err = ctx.Err()) return Fail(err);
   if (!cmd.inherit.empty()) {
     return Fail(Error::WithCause(fmt::format("fork/exec {}: {}", cmd.path, ErrInheritUnsupported.text()),
                                  ErrInheritUnsupported));
   }
 
-  enum { kNul, kOutRead, kOutWrite, kErrRead, kErrWrite, kJob };
+  enum { kNul, kOutRead, kOutWrite, kErrRead, kErrWrite, kJob, kOwnErr };
   Handles hs;
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   hs.h[kNul] = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -174,17 +190,28 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
   }
   if (cmd.stderr_sink) {
     if (Error err = makePipe(hs.h[kErrRead], hs.h[kErrWrite])) return Fail(err);
+  } else if (cmd.pass_stderr) {
+    // Standard error passed on is an inheritable copy of this process's own,
+    // while it has one.
+    HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
+    if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &hs.h[kOwnErr], 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      hs.h[kOwnErr] = nullptr;
+    }
   }
   auto job = makeJob(cmd);
   if (!job) return Fail(job.error());
   hs.h[kJob] = *job;
 
-  auto started = startChild(cmd, hs.h[kJob], hs.h[kNul], hs.h[kOutWrite] ? hs.h[kOutWrite] : hs.h[kNul],
-                            hs.h[kErrWrite] ? hs.h[kErrWrite] : hs.h[kNul]);
+  HANDLE err_handle = hs.h[kErrWrite] ? hs.h[kErrWrite] : hs.h[kOwnErr] ? hs.h[kOwnErr] : hs.h[kNul];
+  auto started =
+      startChild(cmd, hs.h[kJob], hs.h[kNul], hs.h[kOutWrite] ? hs.h[kOutWrite] : hs.h[kNul], err_handle);
   if (!started) return Fail(started.error());
   HANDLE process = *started;
   Handles::closeOne(hs.h[kOutWrite]);
   Handles::closeOne(hs.h[kErrWrite]);
+  Handles::closeOne(hs.h[kOwnErr]);
   Handles::closeOne(hs.h[kNul]);
   auto killer = std::make_shared<Killer>();
   {
@@ -244,8 +271,10 @@ Result<std::string> RunCommand(const Context& ctx, const Command& cmd) {
         Error::WithCause(fmt::format("{}: en fazla {} bayt", ErrOutputTooLarge.text(), cmd.max_stdout), ErrOutputTooLarge));
   }
   if (!have_code) return Fail(WinSysError("wait", cmd.path, GetLastError()));
-  if (code != 0) return Fail(Error::New(fmt::format("exit status {}", code)));
-  return out;
+  CommandExit ended;
+  ended.code = code;
+  ended.out = std::move(out);
+  return ended;
 }
 
 }  // namespace zelvora::platform

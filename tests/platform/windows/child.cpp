@@ -3,11 +3,14 @@
 //   args              writes its arguments (as the system split them), one a line, to stdout
 //   out N             writes N bytes to stdout
 //   err TEXT          writes TEXT to stderr
-//   exit N            ends with status N
+//   exit N            ends with status N (0 to 2^32 - 1)
+//   env NAME          writes the value of the environment variable NAME, "(yok)" when it has none
 //   sleep             waits for ever
 //   family            starts itself with "sleep", writes "ready <own pid> <child pid>\n"
 //                     to stderr and waits for ever
 //   runner            runs "family" through the process runner, passing its stderr on
+//   passer TEXT       runs "err TEXT" through the process runner with its stderr passed on
+//                     (pass_stderr), so that TEXT reaches this program's own stderr
 //   alloc N           commits and touches N bytes, ends 0; 2 when the memory is refused
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +63,19 @@ int main() {
     writeTo(err, arg);
     return 0;
   }
-  if (mode == "exit") return std::atoi(arg.c_str());
+  if (mode == "exit") ExitProcess(static_cast<UINT>(std::strtoul(arg.c_str(), nullptr, 10)));
+  if (mode == "env") {
+    const std::wstring name = platform::Widen(arg);
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (n == 0) {
+      writeTo(out, "(yok)");
+      return 0;
+    }
+    std::wstring value(n, L'\0');
+    value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), n));
+    writeTo(out, platform::Narrow(value));
+    return 0;
+  }
   if (mode == "sleep") waitForever();
   if (mode == "family") {
     wchar_t self[MAX_PATH];
@@ -78,6 +93,13 @@ int main() {
     c.path = platform::ExePath();
     c.args = {"family"};
     c.stderr_sink = [&](std::string_view chunk) { writeTo(err, chunk); };
+    return platform::RunCommand(Context::Background(), c) ? 0 : 5;
+  }
+  if (mode == "passer") {
+    platform::Command c;
+    c.path = platform::ExePath();
+    c.args = {"err", arg};
+    c.pass_stderr = true;
     return platform::RunCommand(Context::Background(), c) ? 0 : 5;
   }
   if (mode == "alloc") {

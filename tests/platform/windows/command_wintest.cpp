@@ -62,6 +62,48 @@ TEST(CommandWin, ArgumentsOutputErrorsAndStatus) {
   EXPECT_TRUE(none.error().text().starts_with("fork/exec ")) << none.error().text();
 }
 
+TEST(CommandWin, ExitCodesAreOutcomesOfRunCommandExit) {
+  const std::pair<const char*, int64_t> cases[] = {{"0", 0}, {"3", 3}, {"3000000000", 3000000000}};
+  for (const auto& [arg, code] : cases) {
+    auto r = RunCommandExit(Context::Background(), child({"exit", arg}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->code, code) << arg;
+    EXPECT_EQ(r->signal, "") << arg;
+  }
+  auto failed = RunCommand(Context::Background(), child({"exit", "3000000000"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 3000000000");
+}
+
+TEST(CommandWin, TheCommandsOwnEnvironmentAndPassedOnErrors) {
+  Command c = child({"env", "ZV_DENEME"});
+  c.collect_stdout = true;
+  c.env = std::vector<std::string>{"ZV_DENEME=değer bir", "ZV_IKINCI=2"};
+  auto out = RunCommand(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "değer bir");
+  c.args = {"env", "ZV_YOK_BOYLE"};
+  out = RunCommand(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "(yok)");
+  // Absent: this process's own.
+  SetEnvironmentVariableW(L"ZV_DENEME", L"miras");
+  c.args = {"env", "ZV_DENEME"};
+  c.env.reset();
+  out = RunCommand(Context::Background(), c);
+  SetEnvironmentVariableW(L"ZV_DENEME", nullptr);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "miras");
+
+  // The inner program's standard error reaches the outer one's, which this
+  // test reads.
+  std::string err;
+  Command passer = child({"passer", "iç hata"});
+  passer.stderr_sink = [&](std::string_view chunk) { err.append(chunk); };
+  ASSERT_TRUE(RunCommand(Context::Background(), passer));
+  EXPECT_EQ(err, "iç hata");
+}
+
 TEST(CommandWin, CancelKillsTheProgramAndItsChild) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   DWORD pids[2] = {0, 0};

@@ -1,4 +1,4 @@
-#include "winsvc/handler.h"
+#include "service/handler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(Handler, ARunThatIgnoresTheStopForSixtySecondsStopsWithExitCodeOne) {
 }
 
 }  // namespace
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

@@ -1,12 +1,12 @@
-#include "winsvc/control.h"
+#include "service/control.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "winsvc/fake_manager.h"
+#include "service/fake_manager.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,5 +187,40 @@ TEST_F(ControlTest, StatusPrintsAlignedLines) {
             "Süreç    : 4242\n");
 }
 
+TEST(Names, StatesAndStartTypes) {
+  const std::pair<uint32_t, const char*> states[] = {
+      {1, "durdu"},          {2, "başlatılıyor"},     {3, "durduruluyor"}, {4, "çalışıyor"},
+      {5, "devam ettiriliyor"}, {6, "duraklatılıyor"}, {7, "duraklatıldı"},  {0, "bilinmeyen (0)"},
+      {8, "bilinmeyen (8)"},
+  };
+  for (const auto& [state, name] : states) EXPECT_EQ(stateName(state), name) << state;
+
+  struct StartCase {
+    uint32_t type;
+    bool delayed;
+    const char* name;
+  };
+  const StartCase starts[] = {
+      {2, true, "otomatik (gecikmeli)"}, {2, false, "otomatik"},   {3, false, "el ile"},
+      {3, true, "el ile"},               {4, false, "devre dışı"}, {0, false, "bilinmeyen (0)"},
+      {1, true, "bilinmeyen (1)"},
+  };
+  for (const StartCase& tc : starts) EXPECT_EQ(startTypeName(tc.type, tc.delayed), tc.name) << tc.type;
+}
+
+TEST(Commands, OnlyAnExactFirstWordIsACommand) {
+  for (const char* w : {"install", "uninstall", "start", "stop", "status"}) {
+    auto c = ParseCommand({w, "-config", "x.yaml"});
+    ASSERT_TRUE(c) << w;
+    EXPECT_EQ(c->word, w);
+    EXPECT_EQ(c->args, (std::vector<std::string>{"-config", "x.yaml"}));
+  }
+  const std::vector<std::vector<std::string>> not_commands = {
+      {}, {"Install"}, {"install "}, {"installx"}, {"-install"}, {"update"}, {"-config", "x.yaml", "install"}, {""},
+  };
+  for (const auto& args : not_commands) EXPECT_FALSE(ParseCommand(args)) << (args.empty() ? "" : args[0]);
+  EXPECT_EQ(ParseCommand({"stop"})->args, std::vector<std::string>{});
+}
+
 }  // namespace
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

@@ -1,4 +1,4 @@
-#include "winsvc/logfile.h"
+#include "service/logfile.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -24,7 +24,7 @@
 #include "base/strings.h"
 #include "testing/temp_tree.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST_F(TmpfsLog, FullDiskAndReadOnlyFolderNeverStopTheLog) {
 }
 
 }  // namespace
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

@@ -1,9 +1,9 @@
-#include "winsvc/handler.h"
+#include "service/handler.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 namespace {
 
@@ -85,4 +85,4 @@ uint32_t handler::Execute(const std::function<void(const platform::ServiceStatus
   return code;
 }
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

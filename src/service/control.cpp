@@ -1,5 +1,6 @@
-#include "winsvc/control.h"
+#include "service/control.h"
 
+#include <array>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,11 +10,13 @@
 #include "platform/path.h"
 #include "platform/process.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::array<std::string_view, 5> kCommands = {"install", "uninstall", "start", "stop", "status"};
 
 constexpr Duration kStopWait = 60s;
 constexpr Duration kStartWait = 30s;
@@ -30,6 +33,51 @@ Error wrapNamed(std::string_view format_before_cause, const Config& cfg, const E
 }
 
 }  // namespace
+
+bool IsCommand(std::string_view word) {
+  for (std::string_view c : kCommands) {
+    if (word == c) return true;
+  }
+  return false;
+}
+
+std::optional<Command> ParseCommand(const std::vector<std::string>& args) {
+  if (args.empty() || !IsCommand(args.front())) return std::nullopt;
+  return Command{args.front(), std::vector<std::string>(args.begin() + 1, args.end())};
+}
+
+std::string Usage() {
+  return "Hizmet komutları (yalnız Windows):\n"
+         "  zelvora.exe install [-config <yol>]   hizmeti kur (makine açılışında başlar)\n"
+         "  zelvora.exe uninstall                 hizmeti kaldır\n"
+         "  zelvora.exe start                     hizmeti başlat\n"
+         "  zelvora.exe stop                      hizmeti durdur\n"
+         "  zelvora.exe status                    hizmet durumunu yaz\n"
+         "\n"
+         "Komut verilmezse konsol modunda çalışır (log ekrana yazılır).\n";
+}
+
+std::string stateName(uint32_t state) {
+  switch (state) {
+    case platform::kServiceStopped: return "durdu";
+    case platform::kServiceStartPending: return "başlatılıyor";
+    case platform::kServiceStopPending: return "durduruluyor";
+    case platform::kServiceRunning: return "çalışıyor";
+    case platform::kServiceContinuePending: return "devam ettiriliyor";
+    case platform::kServicePausePending: return "duraklatılıyor";
+    case platform::kServicePaused: return "duraklatıldı";
+    default: return fmt::format("bilinmeyen ({})", state);
+  }
+}
+
+std::string startTypeName(uint32_t start_type, bool delayed) {
+  switch (start_type) {
+    case platform::kStartAutomatic: return delayed ? "otomatik (gecikmeli)" : "otomatik";
+    case platform::kStartOnDemand: return "el ile";
+    case platform::kStartDisabled: return "devre dışı";
+    default: return fmt::format("bilinmeyen ({})", start_type);
+  }
+}
 
 ControlEnv SystemControlEnv(std::ostream& out, std::ostream& err) {
   return ControlEnv{out, err, [] { return platform::ExePath(); }, [] { return Clock::now(); },
@@ -153,4 +201,4 @@ Error waitState(platform::Service& svc, uint32_t want, Duration limit, const Con
   }
 }
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

@@ -21,9 +21,9 @@
 
 #include "base/context.h"
 #include "platform/service.h"
-#include "winsvc/winsvc.h"
+#include "service/host.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 // How long a stop or shutdown request waits for the run to return.
 inline constexpr std::chrono::seconds kStopLimit{60};
@@ -52,4 +52,4 @@ class handler : public platform::ServiceHandler {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

@@ -1,8 +1,7 @@
-// The service host and its control commands: the service's identity and
-// defaults, the command words of the entry, the names printed for the service
-// manager's states and start types, and Run, which hosts the service run under
-// the service manager. The commands themselves are in control.h, the host's
-// request handling in handler.h, the file log in logfile.h.
+// The service host: the service's identity and its defaults, and Run, which
+// hosts the service run under the system's service manager. The control
+// commands are in control.h, the host's request handling in handler.h, the
+// file log in logfile.h.
 //
 // Everything here is a plain function of its arguments, safe from any thread,
 // except Run, which a process calls once.
@@ -10,16 +9,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 // Identifies and describes the service (not the configuration file's record).
 struct Config {
@@ -37,26 +33,6 @@ Config withDefaults(Config c);
 // The service run, given the context that a stop or shutdown request ends.
 using RunFunc = std::function<Error(const Context& ctx)>;
 
-// The state names the commands print: "durdu", "başlatılıyor", ...,
-// "bilinmeyen (%d)".
-std::string stateName(uint32_t state);
-// "otomatik (gecikmeli)", "otomatik", "el ile", "devre dışı", "bilinmeyen (%d)".
-std::string startTypeName(uint32_t start_type, bool delayed);
-
-// Whether word is one of "install", "uninstall", "start", "stop", "status".
-bool IsCommand(std::string_view word);
-
-struct Command {
-  std::string word;
-  std::vector<std::string> args;  // the arguments after it
-};
-// The command when the very first argument is a command word.
-std::optional<Command> ParseCommand(const std::vector<std::string>& args);
-
-// The usage lines about the service commands, from "Hizmet komutları" to
-// "Komut verilmezse ...", each ending with a newline.
-std::string Usage();
-
 // True when the service manager started this process.
 Result<bool> IsService();
 
@@ -70,4 +46,4 @@ uint32_t exitCode(const Error& err);
 // returned as platform::ErrServiceFailed.
 Error Run(const Config& cfg, RunFunc run);
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

@@ -31,7 +31,7 @@
 #include "base/logger.h"
 #include "platform/file.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 // "log dosyası kapalı": Write after Close.
 extern const Error ErrLogClosed;
@@ -95,4 +95,4 @@ std::string DefaultLogDir(std::string_view exePath);
 // Safe for concurrent use.
 std::shared_ptr<LogSink> NewFileLogSink(std::shared_ptr<FileLogger> file, std::shared_ptr<LogSink> fallback);
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

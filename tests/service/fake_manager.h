@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/service.h"
-#include "winsvc/control.h"
+#include "service/control.h"
 
-namespace zelvora::winsvc::testing {
+namespace zelvora::service::testing {
 
 struct FakeService {
   platform::ServiceSettings settings;
@@ -136,4 +136,4 @@ struct FakeEnv {
   ControlEnv env{out, err, [this] { return exe; }, [this] { return t; }, [this](Duration d) { t += d; }};
 };
 
-}  // namespace zelvora::winsvc::testing
+}  // namespace zelvora::service::testing

@@ -1,24 +1,52 @@
-// The five service-control commands: install, uninstall, start, stop and
-// status, against the system's service manager. Results for a person go to
-// out, warnings to err; a failure is returned for the entry to report.
+// The service-control commands of the entry: the command words and their
+// parsing, the usage lines about them, the names printed for the service
+// manager's states and start types, and the five commands themselves
+// (install, uninstall, start, stop and status) against the system's service
+// manager. Results for a person go to out, warnings to err; a failure is
+// returned for the entry to report.
 //
 // The commands take the manager and their surroundings as arguments, so that
 // tests drive them with a fake manager and a fake clock. Each call belongs to
-// the calling thread.
+// the calling thread; the word and name functions are plain functions of
+// their arguments, safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "platform/service.h"
-#include "winsvc/winsvc.h"
+#include "service/host.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
+
+// Whether word is one of "install", "uninstall", "start", "stop", "status".
+bool IsCommand(std::string_view word);
+
+struct Command {
+  std::string word;
+  std::vector<std::string> args;  // the arguments after it
+};
+// The command when the very first argument is a command word.
+std::optional<Command> ParseCommand(const std::vector<std::string>& args);
+
+// The usage lines about the service commands, from "Hizmet komutları" to
+// "Komut verilmezse ...", each ending with a newline.
+std::string Usage();
+
+// The state names the commands print: "durdu", "başlatılıyor", ...,
+// "bilinmeyen (%d)".
+std::string stateName(uint32_t state);
+// "otomatik (gecikmeli)", "otomatik", "el ile", "devre dışı", "bilinmeyen (%d)".
+std::string startTypeName(uint32_t start_type, bool delayed);
 
 // What the commands use besides the manager.
 struct ControlEnv {
@@ -50,4 +78,4 @@ Error printStatus(platform::ServiceManager& mgr, const Config& cfg, const Contro
 // passes first: "hizmet %s durumuna %s içinde geçmedi (şu an: %s)".
 Error waitState(platform::Service& svc, uint32_t want, Duration limit, const ControlEnv& env);
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

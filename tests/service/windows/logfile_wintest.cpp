@@ -14,9 +14,9 @@
 #include "platform/walk.h"
 #include "platform/windows/win_temp.h"
 #include "platform/windows/win_util.h"
-#include "winsvc/logfile.h"
+#include "service/logfile.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 namespace {
 
 using namespace std::chrono;
@@ -89,4 +89,4 @@ INSTANTIATE_TEST_SUITE_P(Folders, LogFileWin, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "LongPath" : "TurkishName"; });
 
 }  // namespace
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service

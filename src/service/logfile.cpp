@@ -1,4 +1,4 @@
-#include "winsvc/logfile.h"
+#include "service/logfile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "platform/fs.h"
-#include "platform/local_time.h"
 #include "platform/path.h"
 #include "platform/walk.h"
 
-namespace zelvora::winsvc {
+namespace zelvora::service {
 
 const Error ErrLogClosed = Error::New("log dosyası kapalı");
 
@@ -27,7 +27,7 @@ constexpr std::string_view kSuffix = ".log";
 // The local calendar date of t, "2024-06-01".
 std::string localDate(WallTime t) {
   using namespace std::chrono;
-  const auto local = floor<seconds>(t) + seconds(platform::LocalUtcOffset(t));
+  const auto local = floor<seconds>(t) + seconds(LocalUtcOffset(t));
   const year_month_day ymd(floor<days>(local));
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
@@ -262,4 +262,4 @@ std::shared_ptr<LogSink> NewFileLogSink(std::shared_ptr<FileLogger> file, std::s
   return std::make_shared<FileLogSink>(std::move(file), std::move(fallback));
 }
 
-}  // namespace zelvora::winsvc
+}  // namespace zelvora::service
