@@ -2,8 +2,6 @@
 // background tasks.
 #include "media/manager.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "base/strings.h"
 #include "media/image.h"
 #include "platform/fs.h"
+#include "platform/look_path.h"
 #include "platform/path.h"
 
 namespace zelvora::media {
@@ -32,43 +31,14 @@ constexpr int kDefaultMaxHeight = 1080;
 constexpr std::string_view kDefaultAudioBitrate = "128k";
 constexpr Duration kDefaultPoll = 1s;
 
-// A regular file (links followed) that someone may execute.
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> Manager::resolveTool(std::string_view value) {
   const std::string v(TrimSpace(value));
   if (v.empty()) return {"", "yapılandırmada yol verilmedi"};
-  std::string found;
-  if (v.find(platform::kPathSeparator) != std::string::npos) {
-    // A value with a folder part names that file.
-    if (isExecutable(v)) found = v;
-  } else if (const char* path = std::getenv("PATH"); path != nullptr) {
-    // A bare name is searched through PATH. Empty and relative entries would
-    // find the program in (or below) the current folder, which could be an
-    // archive folder or anything an attacker left there: they are skipped.
-    std::string_view rest = path;
-    for (;;) {
-      const size_t sep = rest.find(':');
-      const std::string_view dir = rest.substr(0, sep);
-      if (!dir.empty() && platform::IsAbsPath(dir)) {
-        std::string candidate = platform::JoinPath(dir, v);
-        if (isExecutable(candidate)) {
-          found = std::move(candidate);
-          break;
-        }
-      }
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 1);
-    }
-  }
-  if (found.empty()) return {"", fmt::format("{} çalıştırılabilir değil", Quote(v))};
-  auto abs = platform::AbsPath(found);
-  return {abs ? *abs : found, ""};
+  auto found = platform::LookPath(v);
+  if (!found) return {"", found.error().text()};
+  return {*found, ""};
 }
 
 Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
