@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "selfupdate/semver.h"
 #include "selfupdate/updater.h"
+#include "selfupdate/updater_internal.h"
 
 namespace zelvora::selfupdate {
 

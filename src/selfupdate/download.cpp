@@ -14,6 +14,7 @@
 #include "selfupdate/digest.h"
 #include "selfupdate/files.h"
 #include "selfupdate/updater.h"
+#include "selfupdate/updater_internal.h"
 
 namespace zelvora::selfupdate {
 

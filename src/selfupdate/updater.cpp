@@ -1,4 +1,5 @@
 #include "selfupdate/updater.h"
+#include "selfupdate/updater_internal.h"
 
 #include <random>
 

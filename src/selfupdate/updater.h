@@ -119,12 +119,8 @@ struct BootOutcome {
   std::string Note;
 };
 
-// The pending-update record kept in "update_pending".
-struct pendingRecord {
-  std::string from;
-  std::string to;
-  int64_t at = 0;
-};
+// The pending-update record kept in "update_pending" (updater_internal.h).
+struct pendingRecord;
 
 class Updater {
  public:
@@ -150,7 +146,12 @@ class Updater {
   // only when the pending record cannot be read.
   Result<BootOutcome> OnBoot(const Context& ctx);
 
-  // The steps, public for tests.
+  // The files beside the executable that an installation uses.
+  const Paths& paths() const { return paths_; }
+
+  explicit Updater(Options opts);
+
+ private:
   std::string disabledReason() const;
   WallTime now() const;
   void setMeta(const Context& ctx, std::string_view key, std::string_view value) const;
@@ -159,13 +160,6 @@ class Updater {
   Result<ApplyResult> apply(const Context& ctx, const selfupdate::Manifest& m);
   Error download(const Context& ctx, const selfupdate::Manifest& m, const std::string& dest) const;
   Error writePending(const Context& ctx, std::string_view from, std::string_view to, int64_t at) const;
-
-  const Options& options() const { return opts_; }
-  const Paths& paths() const { return paths_; }
-
-  explicit Updater(Options opts);
-
- private:
   // Roll-back at start; gives the note.
   std::string rollBack(const Context& ctx, const pendingRecord& rec);
   void markBoot(const Context& ctx) const;
@@ -187,15 +181,5 @@ class Updater {
 
 // How long the restart waits before it stops the service.
 inline constexpr Duration kRestartDelay = std::chrono::seconds(5);
-
-// Lets req follow up to five redirects, each hop under the address rule of
-// CheckDownloadURL (https, or http to a loopback host); the client itself
-// never goes from https to http nor carries Authorization to another origin.
-void followRedirects(http::ClientRequest& req);
-
-
-// The record read back from its JSON ("from", "to", "at"; absent keys stay
-// empty).
-Result<pendingRecord> decodePending(std::string_view text);
 
 }  // namespace zelvora::selfupdate
