@@ -1,15 +1,21 @@
 // The service host and its control commands under Wine's service control
 // manager, with a service built from the real host code (test_service.cpp):
-// install, its recovery actions and event-log source read back from the
-// registry, and the refusal that leaves nothing behind.
+// install (its recovery actions and event-log source read back from the
+// registry, or the refusal that leaves nothing behind), status, start, stop
+// within its limit, uninstall.
 #include <windows.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/cmdline.h"
 #include "platform/command.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -79,6 +85,21 @@ DWORD dword(const std::vector<BYTE>& data, size_t at) {
   DWORD v = 0;
   if (at + sizeof v <= data.size()) memcpy(&v, data.data() + at, sizeof v);
   return v;
+}
+
+std::string readMarker(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool waitMarker(const std::string& path, const std::string& want) {
+  for (int i = 0; i < 600; ++i) {
+    if (readMarker(path) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 class ServiceWin : public ::testing::Test {
@@ -160,6 +181,61 @@ TEST_F(ServiceWin, InstallRecordsTheServiceItsRecoveryAndItsEventSource) {
   Ran again = control("install", marker);
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("zaten kurulu"), std::string::npos) << again.err;
+}
+
+// Registers the test service as install would, less the delayed start that
+// Wine's manager cannot keep, so that the host and the other commands run
+// under it there too.
+void registerDirectly(const std::string& marker) {
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(mgr, nullptr) << GetLastError();
+  const std::wstring command = Widen(platform::WindowsCommandLine(serviceExe(), {"serve", marker}));
+  SC_HANDLE s = CreateServiceW(mgr, L"ZelvoraTest", L"Zelvora Deneme Servisi", SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, command.c_str(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr) << GetLastError();
+  CloseServiceHandle(s);
+  CloseServiceHandle(mgr);
+}
+
+TEST_F(ServiceWin, TheHostRunsUnderTheManagerAndStopsWithinItsLimit) {
+  if (!managerKnowsDelayedStart()) {
+    std::cout << "[ NOTE     ] " << kNoDelayed << "; the service is registered directly" << std::endl;
+    registerDirectly(marker);
+  } else {
+    Ran inst = control("install", marker);
+    ASSERT_EQ(inst.code, 0) << inst.out << inst.err;
+  }
+  Ran st = control("status", marker);
+  ASSERT_EQ(st.code, 0) << st.out << st.err;
+  EXPECT_NE(st.out.find("Durum    : durdu"), std::string::npos) << st.out;
+
+  Ran started = control("start", marker);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_NE(started.out.find("\"ZelvoraTest\" hizmeti çalışıyor."), std::string::npos) << started.out;
+  EXPECT_TRUE(waitMarker(marker, "calisiyor")) << readMarker(marker);
+  st = control("status", marker);
+  EXPECT_NE(st.out.find("Durum    : çalışıyor"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Süreç    : "), std::string::npos) << st.out;
+
+  // The stop request ends the run through its context, well within the limit.
+  const auto before = std::chrono::steady_clock::now();
+  Ran stopped = control("stop", marker);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  EXPECT_LT(took, 60s);
+  EXPECT_EQ(readMarker(marker), "durdu");
+  st = control("status", marker);
+  EXPECT_NE(st.out.find("Durum    : durdu"), std::string::npos) << st.out;
+
+  Ran removed = control("uninstall", marker);
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("\"ZelvoraTest\" hizmeti kaldırıldı."), std::string::npos) << removed.out;
+  EXPECT_FALSE(keyExists(kServiceKey));
+  EXPECT_FALSE(keyExists(kSourceKey));
+  Ran gone = control("status", marker);
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("hizmeti kurulu değil"), std::string::npos) << gone.err;
 }
 
 }  // namespace
