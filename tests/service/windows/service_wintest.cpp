@@ -19,6 +19,7 @@
 #include "platform/command.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/windows/win_util.h"
 #include "platform/windows/win_temp.h"
 
@@ -236,6 +237,65 @@ TEST_F(ServiceWin, TheHostRunsUnderTheManagerAndStopsWithinItsLimit) {
   Ran gone = control("status", marker);
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("hizmeti kurulu değil"), std::string::npos) << gone.err;
+}
+
+// The pieces of install beside the delayed start, through the platform layer
+// on a service registered directly: the recovery actions and the event-log
+// source as the registry keeps them.
+TEST_F(ServiceWin, RecoveryActionsAndEventSourceAreKeptInTheRegistry) {
+  registerDirectly(marker);
+  auto mgr = platform::ConnectServiceManager();
+  ASSERT_TRUE(mgr.has_value()) << mgr.error().text();
+  auto svc = (*mgr)->Open(kName);
+  ASSERT_TRUE(svc.has_value()) << svc.error().text();
+  ASSERT_FALSE((*svc)->SetRecoveryActions({{15s, 60s, 120s}, 86400s}));
+  ASSERT_FALSE((*mgr)->AddEventSource(kName));
+  EXPECT_TRUE(Is((*mgr)->AddEventSource(kName), platform::ErrEventSourceExists));
+  EXPECT_TRUE(keyExists(kSourceKey));
+  const std::vector<BYTE> file = regValue(kSourceKey, L"EventMessageFile");
+  EXPECT_FALSE(file.empty()) << "no EventMessageFile";
+
+  // What the manager answers for the recovery actions, and what the registry
+  // holds: a SERVICE_FAILURE_ACTIONS record of 32-bit fields (reset period,
+  // two offsets, the count, one more) followed by the actions (type, delay in ms).
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE h = OpenServiceW(m, L"ZelvoraTest", SERVICE_QUERY_CONFIG);
+  ASSERT_NE(h, nullptr);
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  const bool answered = QueryServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), buf.size(), &needed);
+  const DWORD why = answered ? 0 : GetLastError();
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
+  const std::vector<BYTE> fa = regValue(kServiceKey, L"FailureActions");
+
+  // uninstall takes the event-log source with the service.
+  svc->reset();
+  Ran removed = control("uninstall", marker);
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(keyExists(kSourceKey));
+  EXPECT_FALSE(keyExists(kServiceKey));
+
+  if (!answered && why == ERROR_INVALID_LEVEL && fa.empty()) {
+    GTEST_SKIP() << "Wine's service manager takes SERVICE_CONFIG_FAILURE_ACTIONS but keeps nothing of it: "
+                    "QueryServiceConfig2W answers \"Invalid level\" and the registry holds no FailureActions";
+  }
+  const DWORD delays[] = {15000, 60000, 120000};
+  ASSERT_TRUE(answered) << why;
+  const auto* got = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+  EXPECT_EQ(got->dwResetPeriod, 86400u);
+  ASSERT_EQ(got->cActions, 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(got->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+    EXPECT_EQ(got->lpsaActions[i].Delay, delays[i]) << i;
+  }
+  ASSERT_GE(fa.size(), 20u + 3 * 8u);
+  EXPECT_EQ(dword(fa, 0), 86400u);
+  EXPECT_EQ(dword(fa, 12), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(dword(fa, 20 + 8 * i), static_cast<DWORD>(SC_ACTION_RESTART)) << i;
+    EXPECT_EQ(dword(fa, 24 + 8 * i), delays[i]) << i;
+  }
 }
 
 }  // namespace
