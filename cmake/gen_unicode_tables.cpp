@@ -1,7 +1,8 @@
 // Writes src/base/unicode_tables.inc from the ICU of this machine: the ranges
 // of code points in the general categories L, M, N, P and S (what the quoting
-// prints as it is) and every code point whose simple case folding differs
-// from itself, with its folding. Run by scripts/gen-unicode-tables; the base
+// prints as it is), the ranges in L and Nd (the letters and decimal digits
+// that make up search words), and every code point whose simple case folding
+// or simple lowercase mapping differs from itself, with that mapping. Run by scripts/gen-unicode-tables; the base
 // tests compare the tables with ICU for every code point.
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
@@ -22,11 +23,26 @@ int main() {
     if (!graphic && in) std::printf("    {0x%04X, 0x%04X},\n", static_cast<unsigned>(first), static_cast<unsigned>(c - 1));
     in = graphic;
   }
+  std::printf("};\n\n// Word ranges (L, Nd), first and last code point of each.\n");
+  std::printf("constexpr RuneRange kWordRanges[] = {\n");
+  in = false;
+  for (UChar32 c = 0; c <= 0x110000; ++c) {
+    const bool word = c <= 0x10FFFF && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;
+    if (word && !in) first = c;
+    if (!word && in) std::printf("    {0x%04X, 0x%04X},\n", static_cast<unsigned>(first), static_cast<unsigned>(c - 1));
+    in = word;
+  }
   std::printf("};\n\n// Simple case folding: code point and its folding, where they differ.\n");
   std::printf("constexpr RuneFold kFolds[] = {\n");
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     const UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);
     if (f != c) std::printf("    {0x%04X, 0x%04X},\n", static_cast<unsigned>(c), static_cast<unsigned>(f));
+  }
+  std::printf("};\n\n// Simple lowercase mapping: code point and its lowercase, where they differ.\n");
+  std::printf("constexpr RuneFold kLowers[] = {\n");
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const UChar32 l = u_tolower(c);
+    if (l != c) std::printf("    {0x%04X, 0x%04X},\n", static_cast<unsigned>(c), static_cast<unsigned>(l));
   }
   std::printf("};\n");
   return 0;

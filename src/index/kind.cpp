@@ -1,13 +1,12 @@
 #include "index/kind.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace zelvora::index {
 
@@ -44,28 +43,22 @@ constexpr auto kTable = [] {
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      const char c = static_cast<char>(p[i++]);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
       continue;
     }
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    const DecodedRune d = DecodeRune(s.substr(i));
+    // Bytes that are not UTF-8 are kept as they are.
+    if (!d.valid) {
+      out.push_back(s[i++]);
       continue;
     }
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, U8_MAX_LENGTH, u_tolower(c), err);
-    (void)err;  // a code point always fits in U8_MAX_LENGTH bytes
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    AppendRune(out, ToLowerRune(d.rune));
+    i += static_cast<std::size_t>(d.size);
   }
   return out;
 }

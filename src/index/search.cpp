@@ -1,7 +1,5 @@
 #include "index/search.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "index/counts.h"
 #include "index/path.h"
 #include "index/read_cache.h"
@@ -164,22 +163,20 @@ Result<File> scanFile(const Stmt& st, int first) {
 
 std::vector<std::string_view> searchWords(std::string_view text, std::size_t max_words) {
   std::vector<std::string_view> words;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t start = -1;
-  for (int32_t i = 0; i < n && words.size() <= max_words;) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    // Invalid UTF-8 reads as a negative code point: a separator.
-    bool word_char = c >= 0 && (u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER);
-    if (word_char && start < 0) start = at;
-    if (!word_char && start >= 0) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size() && words.size() <= max_words;) {
+    const std::size_t at = i;
+    const DecodedRune d = DecodeRune(text.substr(i));
+    i += static_cast<std::size_t>(d.size);
+    // Invalid UTF-8 is a separator.
+    const bool word_char = d.valid && IsWordRune(d.rune);
+    if (word_char && start == std::string_view::npos) start = at;
+    if (!word_char && start != std::string_view::npos) {
       words.push_back(text.substr(start, at - start));
-      start = -1;
+      start = std::string_view::npos;
     }
   }
-  if (start >= 0 && words.size() <= max_words) words.push_back(text.substr(start));
+  if (start != std::string_view::npos && words.size() <= max_words) words.push_back(text.substr(start));
   return words;
 }
 

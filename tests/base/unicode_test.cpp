@@ -30,6 +30,26 @@ TEST(UnicodeTest, NamedCases) {
   }
 }
 
+TEST(UnicodeTest, WordRunesAndLowercase) {
+  struct Case {
+    char32_t r;
+    bool word;
+    char32_t lower;
+  };
+  const Case cases[] = {
+      {U'a', true, U'a'},   {U'Z', true, U'z'},     {U'7', true, U'7'},   {U'_', false, U'_'},
+      {U'-', false, U'-'},  {U'İ', true, U'i'},     {U'I', true, U'i'},   {U'Ş', true, U'ş'},
+      {U'ğ', true, U'ğ'},   {0x0301, false, 0x0301}, {0x0663, true, 0x0663},  // an Arabic-Indic three
+      {0x00BD, false, 0x00BD},  // ½ is a number, not a decimal digit
+      {0x2160, false, 0x2170},  // Roman numeral one: Nl, with a lowercase
+      {0x10400, true, 0x10428}, {0x110000, false, 0x110000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWordRune(c.r), c.word) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(ToLowerRune(c.r), c.lower) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
 #ifdef ZV_TEST_AGAINST_ICU
 // The built-in tables answer as ICU does for every code point.
 TEST(UnicodeTest, SameAsIcuForEveryCodePoint) {
@@ -38,7 +58,10 @@ TEST(UnicodeTest, SameAsIcuForEveryCodePoint) {
   for (UChar32 c = 0; c <= 0x10FFFF && differ < 10; ++c) {
     const bool graphic = (U_GET_GC_MASK(c) & kGraphic) != 0;
     const auto folded = static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
-    if (IsGraphicRune(static_cast<char32_t>(c)) != graphic || SimpleFold(static_cast<char32_t>(c)) != folded) {
+    const bool word = u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+    const auto lower = static_cast<char32_t>(u_tolower(c));
+    const auto r = static_cast<char32_t>(c);
+    if (IsGraphicRune(r) != graphic || SimpleFold(r) != folded || IsWordRune(r) != word || ToLowerRune(r) != lower) {
       ADD_FAILURE() << "U+" << std::hex << c << " differs from ICU: run scripts/gen-unicode-tables";
       ++differ;
     }

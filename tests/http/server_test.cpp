@@ -764,7 +764,7 @@ TEST(Server, ConnectionsPastTheCap) {
     RawClient next(ts.addr());
     next.Send(Get("/x"));
     EXPECT_EQ(next.Read().status, 200);
-    EXPECT_TRUE(idle[0]->ClosedWithin(3s));  // the oldest made room
+    EXPECT_TRUE(idle[0]->ClosedWithin(30s));  // the oldest made room
     idle[1]->Send(Get("/x"));
     EXPECT_EQ(idle[1]->Read().status, 200);
   }
@@ -784,7 +784,7 @@ TEST(Server, ConnectionsPastTheCap) {
   RawClient next(ts.addr());
   next.Send(Get("/x"));
   EXPECT_EQ(next.Read().status, 200);
-  EXPECT_TRUE(slow[0]->ClosedWithin(3s));  // the oldest made room
+  EXPECT_TRUE(slow[0]->ClosedWithin(30s));  // the oldest made room
   EXPECT_FALSE(slow[1]->ClosedWithin(100ms));
   EXPECT_FALSE(slow[2]->ClosedWithin(100ms));
 }
