@@ -185,7 +185,7 @@ std::vector<std::string> Config::overlapProblems() const {
     auto abs = platform::AbsPath(root.Path);
     if (!abs) continue;
     const std::string& r = *abs;
-    if (t == r) {
+    if (platform::SamePath(t, r)) {
       p.push_back(fmt::format("thumbs_dir ({}): {} arşiv köküyle aynı klasör olamaz — üretilen dosyalar arşive karışır",
                               ThumbsDir, Quote(root.ID)));
     } else if (under(t, r)) {
@@ -251,7 +251,7 @@ Duration parseDurationOr(std::string_view text, std::string_view fallback) {
 }
 
 bool under(std::string_view child, std::string_view parent) {
-  return !parent.empty() && child != parent && platform::IsAtOrBelow(child, parent);
+  return !parent.empty() && !platform::SamePath(child, parent) && platform::IsAtOrBelow(child, parent);
 }
 
 bool present(std::string_view s) { return !TrimSpace(s).empty(); }

@@ -39,8 +39,14 @@ Result<std::string> AbsPath(std::string_view path);
 
 // True when path is folder itself or lies below it: folder followed by the
 // separator (a folder that already ends with one, like "/", needs none).
-// Compared byte for byte on the texts as given, which callers clean first.
+// Compared on the texts as given, which callers clean first: byte for byte on
+// Linux, without regard to case on Windows, as its file systems compare names.
 bool IsAtOrBelow(std::string_view path, std::string_view folder);
+
+// True when the two paths, as given (cleaned by the caller), name the same
+// file by the system's rules: byte for byte on Linux, without regard to case
+// on Windows.
+bool SamePath(std::string_view a, std::string_view b);
 
 // Joins the non-empty elements with the separator and cleans the result; ""
 // when both are empty.

@@ -49,6 +49,15 @@ std::string CleanPath(std::string_view path) {
 
 bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+bool IsAtOrBelow(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  if (path.size() == folder.size()) return true;
+  if (!folder.empty() && folder.back() == kPathSeparator) return true;
+  return path[folder.size()] == kPathSeparator;
+}
+
+bool SamePath(std::string_view a, std::string_view b) { return a == b; }
+
 Result<std::string> WorkingDir() {
   std::vector<char> buf(4096);
   for (;;) {

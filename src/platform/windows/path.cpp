@@ -14,6 +14,7 @@ namespace {
 constexpr char kSep = kPathSeparator;
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
+bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The length of the volume in front of path: "C:" (2), "\\host\share",
 // "\\?\C:", "\\?\UNC\host\share"; 0 for none.
@@ -100,6 +101,20 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool IsAtOrBelow(std::string_view path, std::string_view folder) {
+  const std::wstring p = Widen(path), f = Widen(folder);
+  if (p.size() < f.size()) return false;
+  if (!f.empty() && CompareStringOrdinal(p.data(), static_cast<int>(f.size()), f.data(), static_cast<int>(f.size()),
+                                         TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  if (p.size() == f.size()) return true;
+  if (!f.empty() && isSep(f.back())) return true;
+  return isSep(p[f.size()]);
+}
+
+bool SamePath(std::string_view a, std::string_view b) { return sameName(a, b); }
 
 std::string CleanPath(std::string_view path) {
   const size_t vol_len = volumeLen(path);

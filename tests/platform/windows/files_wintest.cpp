@@ -60,6 +60,29 @@ TEST(PathWin, CleanJoinDirAndAbsolute) {
   EXPECT_TRUE(ExePath().ends_with("\\t_win_platform.exe")) << ExePath();
 }
 
+// Windows compares names without regard to case, so "below" and "the same"
+// do too; a longer name that only starts alike is not below.
+TEST(PathWin, AtOrBelowAndSameIgnoreCase) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool below, same;
+  } cases[] = {
+      {"D:\\Arsiv", "D:\\Arsiv", true, true},
+      {"d:\\ARSIV\\onizleme", "D:\\Arsiv", true, false},
+      {"D:\\Arşiv\\a", "d:\\ARŞİV", false, false},  // İ is not the capital of ş's i
+      {"D:\\ÇEKİM\\x", "D:\\Çekim", false, false},     // nor of a dotless one
+      {"D:\\Çekim\\x", "d:\\çekim", true, false},
+      {"D:\\Arsivler", "D:\\Arsiv", false, false},
+      {"C:\\a", "C:\\", true, false},
+      {"C:\\Ab", "C:\\AB", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAtOrBelow(c.path, c.folder), c.below) << c.path << " " << c.folder;
+    EXPECT_EQ(SamePath(c.path, c.folder), c.same) << c.path << " " << c.folder;
+  }
+}
+
 TEST(FilesWin, TemporaryFileRenamedOverTheOldOne) {
   WinTemp t;
   const std::string final_name = t.File("ayarlar.yml", "eski");
