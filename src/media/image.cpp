@@ -1,6 +1,5 @@
 #include "media/image.h"
 
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -73,14 +72,18 @@ int loadShrink(ImageFormat f, int w, int h, Size target) {
   return s;
 }
 
-// Opens a loader for the format on a fresh source over fd (read from the
-// start), shrinking by shrink where the format can.
-Result<Image> openLoader(ImageFormat f, int fd, std::string_view bytes, bool from_fd, int shrink) {
+// Opens a loader for the format on a fresh source over file (read from the
+// start), or over bytes when there is no file, shrinking by shrink where the
+// format can.
+Result<Image> openLoader(ImageFormat f, const platform::File* file, std::string_view bytes, int shrink) {
   VipsImage* out = nullptr;
   Ref<VipsSource> src;
-  if (from_fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Error::New(fmt::format("dosya başına dönülemedi: {}", std::strerror(errno))));
-    src.p = vips_source_new_from_descriptor(fd);
+  if (file != nullptr) {
+    auto fd = platform::OpenDescriptor(*file);
+    if (!fd) return Fail(Error::Wrap("dosya başına dönülemedi", fd.error()));
+    // The source keeps a duplicate of its own.
+    src.p = vips_source_new_from_descriptor(*fd);
+    platform::CloseDescriptor(*fd);
   } else {
     src.p = vips_source_new_from_memory(bytes.data(), bytes.size());
   }
@@ -202,14 +205,14 @@ Result<Image> toSRGB(const Image& in) {
 
 // Reads the header of fmt's loader: the stored size; an error when the
 // picture is too large to decode.
-Result<Size> headerSize(ImageFormat f, int fd, std::string_view bytes, bool from_fd) {
-  auto img = openLoader(f, fd, bytes, from_fd, 1);
+Result<Size> headerSize(ImageFormat f, const platform::File* file, std::string_view bytes) {
+  auto img = openLoader(f, file, bytes, 1);
   if (!img) return Fail(img.error());
   return Size{img->Width(), img->Height()};
 }
 
-Result<Size> checkedHeader(ImageFormat f, int fd, std::string_view bytes, bool from_fd) {
-  auto img = openLoader(f, fd, bytes, from_fd, 1);
+Result<Size> checkedHeader(ImageFormat f, const platform::File* file, std::string_view bytes) {
+  auto img = openLoader(f, file, bytes, 1);
   if (!img) return Fail(img.error());
   const int64_t w = img->Width(), h = img->Height();
   if (Error err = checkPixels(w, h)) return Fail(err);
@@ -246,24 +249,23 @@ Result<Decoded> decodeBMP(const ReadAtFunc& read, std::string_view head, int edg
   return finishDecode(std::move(*img), Size{h->width, h->height}, edge);
 }
 
-Result<Decoded> decode(int fd, std::string_view bytes, bool from_fd, std::string_view head, int edge) {
+// Decodes file, or bytes when there is no file.
+Result<Decoded> decode(const platform::File* file, std::string_view bytes, std::string_view head, int edge) {
   const ImageFormat f = sniffFormat(head);
   if (f == ImageFormat::Unknown) return Fail(Error::New("görsel biçimi tanınmadı"));
   if (f == ImageFormat::BMP) {
-    if (!from_fd) return decodeBMP(readerOver(bytes), head, edge);
-    ReadAtFunc read = [fd](void* buf, size_t n, int64_t off) -> Result<size_t> {
-      for (;;) {
-        const ssize_t got = ::pread(fd, buf, n, off);
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return Fail(Error::New(fmt::format("bmp okunamadı: {}", std::strerror(errno))));
-      }
+    if (file == nullptr) return decodeBMP(readerOver(bytes), head, edge);
+    ReadAtFunc read = [file](void* buf, size_t n, int64_t off) -> Result<size_t> {
+      auto got = file->ReadAt(buf, n, off);
+      if (!got) return Fail(Error::Wrap("bmp okunamadı", got.error()));
+      return got;
     };
     return decodeBMP(read, head, edge);
   }
-  auto stored = checkedHeader(f, fd, bytes, from_fd);
+  auto stored = checkedHeader(f, file, bytes);
   if (!stored) return Fail(stored.error());
   const Size target = longEdgeSize(stored->width, stored->height, edge);
-  auto loaded = openLoader(f, fd, bytes, from_fd, loadShrink(f, stored->width, stored->height, target));
+  auto loaded = openLoader(f, file, bytes, loadShrink(f, stored->width, stored->height, target));
   if (!loaded) return Fail(loaded.error());
   return finishDecode(std::move(*loaded), *stored, edge);
 }
@@ -344,10 +346,10 @@ Result<std::string> Image::Pixels() const {
 }
 
 Result<Decoded> decodeImageFile(const platform::File& file, std::string_view head, int edge) {
-  return decode(file.handle(), {}, true, head, edge);
+  return decode(&file, {}, head, edge);
 }
 
-Result<Decoded> decodeImageBytes(std::string_view data, int edge) { return decode(-1, data, false, data, edge); }
+Result<Decoded> decodeImageBytes(std::string_view data, int edge) { return decode(nullptr, data, data, edge); }
 
 Error checkWholePicture(std::string_view head) {
   const ImageFormat f = sniffFormat(head);
@@ -358,7 +360,7 @@ Error checkWholePicture(std::string_view head) {
     return checkDecodeBytes(h->width, h->height, static_cast<int64_t>(h->width) * h->height * (h->alpha ? 4 : 3));
   }
   if (f == ImageFormat::Unknown) return Error();
-  auto img = openLoader(f, -1, head, false, 1);
+  auto img = openLoader(f, nullptr, head, 1);
   if (!img) return Error();
   const int64_t w = img->Width(), h = img->Height();
   if (Error err = checkPixels(w, h)) return err;
@@ -380,7 +382,7 @@ Result<Meta> imageConfig(std::string_view head) {
     return m;
   }
   if (f == ImageFormat::Unknown) return Fail(wrap(Error::New("görsel biçimi tanınmadı")));
-  auto size = headerSize(f, -1, head, false);
+  auto size = headerSize(f, nullptr, head);
   if (!size) return Fail(wrap(size.error()));
   m.Width = size->width;
   m.Height = size->height;

@@ -78,6 +78,13 @@ class File {
   std::string name_;
 };
 
+// A C-runtime descriptor of its own that reads the open file from its start,
+// for a library that takes one (libvips' sources); the caller closes it with
+// CloseDescriptor. On Linux a duplicate of the file's descriptor, on Windows
+// one made over a duplicate of its handle.
+Result<int> OpenDescriptor(const File& file);
+void CloseDescriptor(int fd);
+
 // Opens path read-only, following links.
 Result<File> OpenRead(std::string_view path);
 // Opens path for writing at its end, creating it with permission bits 0644

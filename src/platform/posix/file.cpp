@@ -93,6 +93,19 @@ Result<File> OpenRead(std::string_view path) {
   return File(fd, p);
 }
 
+Result<int> OpenDescriptor(const File& file) {
+  const int fd = fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("dup", file.name(), errno));
+  if (lseek(fd, 0, SEEK_SET) < 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(SysError("seek", file.name(), err));
+  }
+  return fd;
+}
+
+void CloseDescriptor(int fd) { close(fd); }
+
 Result<File> OpenAppend(std::string_view path) {
   const std::string p(path);
   int fd;

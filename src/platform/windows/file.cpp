@@ -3,6 +3,9 @@
 // windows.h first: the headers below build on its types.
 #include "platform/windows/win_util.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -85,6 +88,27 @@ Error File::Close() {
   if (!CloseHandle(h)) return WinSysError("close", name_, GetLastError());
   return Error();
 }
+
+Result<int> OpenDescriptor(const File& file) {
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(file.handle()), GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Fail(WinSysError("dup", file.name(), GetLastError()));
+  }
+  // The descriptor owns the duplicate from here on: closing it closes both.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(dup);
+    return Fail(WinSysError("dup", file.name(), ERROR_TOO_MANY_OPEN_FILES));
+  }
+  if (_lseeki64(fd, 0, SEEK_SET) < 0) {
+    _close(fd);
+    return Fail(WinSysError("seek", file.name(), ERROR_SEEK));
+  }
+  return fd;
+}
+
+void CloseDescriptor(int fd) { _close(fd); }
 
 Result<File> OpenRead(std::string_view path) {
   HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
