@@ -8,8 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "http/session.h"
-
 namespace zelvora::http {
 namespace {
 
@@ -66,12 +64,6 @@ TEST(HTTPDate, WritesNothingOutsideTheYearsItCanShow) {
   for (int64_t t : outside) EXPECT_EQ(FormatHTTPDate(t), std::nullopt) << t;
 }
 
-}  // namespace
-}  // namespace zelvora::http
-
-namespace zelvora::http::detail {
-namespace {
-
 // The Date header against the C library's own UTC calendar.
 TEST(HttpDate, MatchesTheSystemsUtcCalendar) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -89,4 +81,4 @@ TEST(HttpDate, MatchesTheSystemsUtcCalendar) {
 }
 
 }  // namespace
-}  // namespace zelvora::http::detail
+}  // namespace zelvora::http
