@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -66,10 +67,13 @@ TEST(HTTPDate, WritesNothingOutsideTheYearsItCanShow) {
 
 // The Date header against the C library's own UTC calendar.
 TEST(HttpDate, MatchesTheSystemsUtcCalendar) {
+  // The clock the field is made from: time() may read a coarser one, a few
+  // milliseconds behind at a second boundary.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = now();
     const std::string date = HttpDate();
-    if (std::time(nullptr) != before) continue;  // a second boundary passed in between
+    if (now() != before) continue;  // a second boundary passed in between
     std::tm tm{};
     ASSERT_NE(gmtime_r(&before, &tm), nullptr);
     char want[64];
