@@ -71,11 +71,6 @@ Error StepError(const Context& ctx, std::string_view what, const Error& err) {
 
 }  // namespace
 
-// GCC 12 takes Asio's coroutine frame allocation (aligned_alloc, given back
-// by the frame's own operator delete) for a mismatched pair when it inlines
-// both into this coroutine.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<WebSocket::DialResult> WebSocket::DialOn(Context ctx, std::string url, http::Client client) {
   WebSocket::DialResult out;
   auto ep = http::ParseEndpoint(url);
@@ -124,7 +119,6 @@ asio::awaitable<WebSocket::DialResult> WebSocket::DialOn(Context ctx, std::strin
   out.ws = std::move(ws);
   co_return out;
 }
-#pragma GCC diagnostic pop
 
 std::optional<int> CloseStatus(const Error& err) {
   for (Error e = err; e; e = e.cause()) {

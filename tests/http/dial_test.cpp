@@ -46,11 +46,6 @@ struct Outcome {
   std::string echoed;
 };
 
-// GCC 12 takes Asio's coroutine frame allocation (aligned_alloc, given back
-// by the frame's own operator delete) for a mismatched pair when it inlines
-// both into this coroutine.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Outcome> Talk(Client client, std::string url) {
   Outcome out;
   auto ep = ParseEndpoint(url);
@@ -72,7 +67,6 @@ asio::awaitable<Outcome> Talk(Client client, std::string url) {
   if (ec) out.err = Error::New(ec.message());
   co_return out;
 }
-#pragma GCC diagnostic pop
 
 Outcome Exchange(Client client, std::string url) {
   asio::io_context ioc;
