@@ -4,11 +4,10 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "http/types.h"
 
 namespace zelvora::http {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);

@@ -13,6 +13,10 @@ namespace zelvora::http {
 // a time outside the years 1 to 9999, which the form cannot write.
 std::optional<std::string> FormatHTTPDate(int64_t t);
 
+// The server's Date field for the current second, in the same form. Made
+// once a second on each thread.
+std::string HttpDate();
+
 // Unix seconds of an HTTP-date in IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") or the asctime
 // form ("Sun Nov  6 08:49:37 1994"); nullopt for anything else, a day that its

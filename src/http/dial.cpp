@@ -29,6 +29,22 @@ void ClientStream::close() {
   socket().close(ec);
 }
 
+void ClientStream::StartRead(std::vector<asio::mutable_buffer> buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(std::move(buffers), std::move(handler));
+  } else {
+    tcp_->async_read_some(std::move(buffers), std::move(handler));
+  }
+}
+
+void ClientStream::StartWrite(std::vector<asio::const_buffer> buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_write_some(std::move(buffers), std::move(handler));
+  } else {
+    tcp_->async_write_some(std::move(buffers), std::move(handler));
+  }
+}
+
 void teardown(boost::beast::role_type role, ClientStream& s, boost::beast::error_code& ec) {
   if (s.tls() != nullptr) {
     boost::beast::teardown(role, *s.tls(), ec);

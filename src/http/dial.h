@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,15 +60,20 @@ class ClientStream {
   // Closes the socket at once, without a TLS close_notify.
   void close();
 
+  // Reads and writes go through one handler type, so that the TLS layer's
+  // operations are compiled once (dial.cpp) and not again for every
+  // composed operation of Beast that runs over the stream.
+  using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (tls_) {
-            tls_->async_read_some(b, std::move(handler));
-          } else {
-            tcp_->async_read_some(b, std::move(handler));
+          std::vector<boost::asio::mutable_buffer> v;
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+            v.emplace_back(boost::asio::mutable_buffer(*it));
           }
+          StartRead(std::move(v), IoHandler(std::move(handler)));
         },
         token, buffers);
   }
@@ -75,16 +82,19 @@ class ClientStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
-          } else {
-            tcp_->async_write_some(b, std::move(handler));
+          std::vector<boost::asio::const_buffer> v;
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+            v.emplace_back(boost::asio::const_buffer(*it));
           }
+          StartWrite(std::move(v), IoHandler(std::move(handler)));
         },
         token, buffers);
   }
 
  private:
+  void StartRead(std::vector<boost::asio::mutable_buffer> buffers, IoHandler handler);
+  void StartWrite(std::vector<boost::asio::const_buffer> buffers, IoHandler handler);
+
   std::unique_ptr<Socket> tcp_;
   std::unique_ptr<TLSStream> tls_;
   std::shared_ptr<TLSContext> ctx_;

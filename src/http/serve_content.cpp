@@ -12,14 +12,13 @@
 #include "http/date.h"
 #include "http/file_body.h"
 #include "http/mime.h"
+#include "http/types.h"
 
 namespace zelvora::http {
 namespace {
 
 // The outcome of one precondition: absent (or to be ignored), true or false.
 enum class Cond { kNone, kTrue, kFalse };
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The next entity tag of a list (W/ prefix and quotes included), or "" when
 // the text at this point is not one. Leading blanks and commas are skipped.

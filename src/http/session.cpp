@@ -42,28 +42,6 @@ void ServerCore::ReleaseMemory() {
 #endif
 }
 
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  using namespace std::chrono;
-  thread_local sys_seconds cached_at{seconds(-1)};
-  thread_local std::string cached;
-  const sys_seconds now = floor<seconds>(system_clock::now());
-  if (now != cached_at) {
-    // UTC by the calendar arithmetic of <chrono>: no time zone and no system call.
-    const sys_days day = floor<days>(now);
-    const year_month_day ymd(day);
-    const hh_mm_ss hms(now - day);
-    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday(day).c_encoding()],
-                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                         hms.seconds().count());
-    cached_at = now;
-  }
-  return cached;
-}
-
 std::string SanitizeHeaderValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());

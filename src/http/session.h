@@ -48,6 +48,7 @@
 #include "base/log_limit.h"
 #include "http/budget.h"
 #include "http/conn.h"
+#include "http/date.h"
 #include "http/parser.h"
 #include "http/server.h"
 #include "http/types.h"
@@ -85,7 +86,6 @@ struct ServerCore {
 };
 
 // Helpers shared by every instantiation (session.cpp).
-std::string HttpDate();
 // Header values may not break the header: CR and LF become blanks, NUL is dropped.
 std::string SanitizeHeaderValue(std::string_view v);
 // "HTTP/1.1 <status>\r\n...\r\n\r\n<text>" for answers the server gives itself.

@@ -49,6 +49,9 @@ class Headers {
 // letters, digits and !#$%&'*+-.^_`|~.
 bool ValidToken(std::string_view s);
 
+// The optional white space around the parts of a field value: space or tab.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 struct Request {
   std::string method;
   std::string target;  // the request line's target exactly as sent

@@ -8,6 +8,7 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "tunnel/websocket.h"
+#include "tunnel/yamux.h"
 
 namespace zelvora::tunnel {
 

@@ -14,7 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "tunnel/yamux.h"
+#include "tunnel/yamux_config.h"
 
 namespace zelvora::tunnel {
 

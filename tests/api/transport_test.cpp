@@ -5,11 +5,13 @@
 
 #include <future>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "api/api_testing.h"
 #include "api/server.h"
-#include "http/serve_conn.h"
+#include "http/runtime.h"
+#include "http/server.h"
 #include "index/db_fixture.h"
 #include "testing/mem_stream.h"
 #include "testing/raw_client.h"
@@ -77,7 +79,7 @@ INSERT INTO files (id, root_id, rel_path, name, ext, kind, size, mtime, indexed_
   std::string over_mem;
   for (const auto& script : scripts) {
     auto [stream, client] = zelvora::testing::MemStreamPair(boost::asio::make_strand(rt.context()));
-    http::ServeConn(server, std::move(stream), "127.0.0.1:50000");
+    zelvora::testing::ServeMemStream(server, std::move(stream), "127.0.0.1:50000");
     client.Send(script);
     for (std::string piece; !(piece = client.Receive()).empty();) over_mem += piece;
     client.Close();

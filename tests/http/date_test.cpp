@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <string>
-
-#include "http/session.h"
 
 namespace zelvora::http {
 namespace {
@@ -66,18 +65,15 @@ TEST(HTTPDate, WritesNothingOutsideTheYearsItCanShow) {
   for (int64_t t : outside) EXPECT_EQ(FormatHTTPDate(t), std::nullopt) << t;
 }
 
-}  // namespace
-}  // namespace zelvora::http
-
-namespace zelvora::http::detail {
-namespace {
-
 // The Date header against the C library's own UTC calendar.
 TEST(HttpDate, MatchesTheSystemsUtcCalendar) {
+  // The clock the field is made from: time() may read a coarser one, a few
+  // milliseconds behind at a second boundary.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = now();
     const std::string date = HttpDate();
-    if (std::time(nullptr) != before) continue;  // a second boundary passed in between
+    if (now() != before) continue;  // a second boundary passed in between
     std::tm tm{};
     ASSERT_NE(gmtime_r(&before, &tm), nullptr);
     char want[64];
@@ -89,4 +85,4 @@ TEST(HttpDate, MatchesTheSystemsUtcCalendar) {
 }
 
 }  // namespace
-}  // namespace zelvora::http::detail
+}  // namespace zelvora::http

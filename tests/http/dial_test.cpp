@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/raw_server.h"
+#include "testing/raw_server_stream.h"
 
 namespace zelvora::http {
 namespace {

@@ -572,7 +572,7 @@ class AnyStream : public ::testing::Test {
       return c.ReadAll();
     }
     auto [stream, client] = testing::MemStreamPair(asio::make_strand(rt_.context()));
-    ServeConn(*server_, std::move(stream), "mem");
+    testing::ServeMemStream(*server_, std::move(stream), "mem");
     client.Send(script);
     std::string out;
     for (std::string piece; !(piece = client.Receive()).empty();) out += piece;
@@ -692,7 +692,7 @@ TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
     TestServer ts(std::move(o), &rt);
     if (how == "mem close") {
       auto [stream, client] = testing::MemStreamPair(boost::asio::make_strand(rt.context()));
-      ServeConn(ts.server(), std::move(stream), "mem");
+      testing::ServeMemStream(ts.server(), std::move(stream), "mem");
       client.Send(Get("/wait"));
       started.get_future().wait();
       client.Close();

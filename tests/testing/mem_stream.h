@@ -23,6 +23,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 
+namespace zelvora::http {
+class Server;
+}
+
 namespace zelvora::testing {
 
 // One direction of the stream.
@@ -237,5 +241,10 @@ inline std::pair<MemStream, MemClient> MemStreamPair(boost::asio::any_io_executo
   auto down = std::make_shared<MemPipe>(window);
   return {MemStream(std::move(ex), up, down), MemClient{up, down}};
 }
+
+// Serves the stream as one connection of server, as http::ServeConn does for
+// a tunnel's streams. Compiled once, in mem_stream.cpp, for every test that
+// serves one.
+void ServeMemStream(http::Server& server, MemStream stream, std::string remote_addr);
 
 }  // namespace zelvora::testing
