@@ -23,7 +23,7 @@ namespace {
 HANDLE g_request = nullptr;  // auto-reset: a stop request is pending
 HANDLE g_quit = nullptr;     // auto-reset: the watcher's thread should end
 HANDLE g_stopped = nullptr;  // manual-reset: the active watcher has stopped
-std::mutex g_mu;             // guards g_active and the creation above
+std::mutex g_watch_mu;             // guards g_active and the creation above
 bool g_active = false;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -85,7 +85,7 @@ StopSignals::StopSignals(Context ctx, std::unique_ptr<Impl> impl) : ctx_(std::mo
 StopSignals::~StopSignals() { Stop(); }
 
 Result<std::unique_ptr<StopSignals>> StopSignals::Watch(const Context& parent) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_watch_mu);
   if (g_active) return Fail(Error::New("durdurma sinyalleri zaten izleniyor"));
   if (Error err = ensureEvents()) return Fail(err);
   ResetEvent(g_request);
@@ -114,7 +114,7 @@ void StopSignals::Stop() {
     // A close, logoff or shutdown handler still waiting may now let the
     // process end.
     SetEvent(g_stopped);
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_watch_mu);
     g_active = false;
   });
 }

@@ -18,12 +18,12 @@ namespace zelvora::platform {
 
 namespace {
 
-bool isSep(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && isSep(path.back())) path.remove_suffix(1);
+  while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);
   size_t i = path.size();
-  while (i > 0 && !isSep(path[i - 1])) --i;
+  while (i > 0 && !isSeparator(path[i - 1])) --i;
   return (i == 0 || path.size() == 1) ? path : path.substr(i);
 }
 
@@ -125,7 +125,7 @@ class Walker {
       if (a == WalkAction::SkipDir) return true;
     }
     const size_t base_len = path_.size();
-    const bool add_sep = path_.empty() || !isSep(path_.back());
+    const bool add_sep = path_.empty() || !isSeparator(path_.back());
     for (const Listed& n : lst) {
       path_.resize(base_len);
       if (add_sep) path_.push_back(kPathSeparator);
