@@ -14,7 +14,7 @@ namespace {
 constexpr char kSep = kPathSeparator;
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
-bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isWideSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The length of the volume in front of path: "C:" (2), "\\host\share",
 // "\\?\C:", "\\?\UNC\host\share"; 0 for none.
@@ -110,8 +110,8 @@ bool IsAtOrBelow(std::string_view path, std::string_view folder) {
     return false;
   }
   if (p.size() == f.size()) return true;
-  if (!f.empty() && isSep(f.back())) return true;
-  return isSep(p[f.size()]);
+  if (!f.empty() && isWideSep(f.back())) return true;
+  return isWideSep(p[f.size()]);
 }
 
 bool SamePath(std::string_view a, std::string_view b) { return sameName(a, b); }
