@@ -67,16 +67,14 @@ struct Command {
 };
 
 // The name under which the program of a command opens the i-th of its
-// inherited files: on Linux the child holds them from descriptor 3 on, and
-// this is "/proc/self/fd/<3 + i>", which opens the very file handed over.
-// Windows has no name that opens a handle a process was given, so there it is
-// "" and RunCommand refuses a command with inherited files
-// (ErrInheritUnsupported) without starting anything.
+// inherited files, to be put in its arguments (alone or inside one). On Linux
+// the child holds them from descriptor 3 on, and this is
+// "/proc/self/fd/<3 + i>", which opens the very file handed over. Windows has
+// no name that opens a handle a process was given: there it is a mark that
+// RunCommand replaces with the file's name at the start, while it holds the
+// file open so that no one writes, renames or deletes it until the program
+// ends.
 std::string InheritedPath(size_t i);
-
-// "devralınan dosyalar bu sistemde verilemez": a command with inherited files
-// on a system that cannot hand them over under a name (Windows).
-extern const Error ErrInheritUnsupported;
 
 // How a program that ran to its end finished.
 struct CommandExit {

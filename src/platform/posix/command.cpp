@@ -25,7 +25,6 @@ extern char** environ;
 namespace zelvora::platform {
 
 const Error ErrOutputTooLarge = Error::New("çıktı sınırı aşıldı");
-const Error ErrInheritUnsupported = Error::New("devralınan dosyalar bu sistemde verilemez");
 
 namespace {
 

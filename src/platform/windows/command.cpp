@@ -7,6 +7,13 @@
 // too: the job is ended on cancellation, on the time limit and when standard
 // output grows past its bound, and since it kills what it holds when its last
 // handle closes, a service that dies takes the tool and its children with it.
+//
+// A file handed over (inherit) reaches the program by name, since a Windows
+// program cannot open a handle it was given by a name: for the run, the file
+// is opened again from the caller's handle, sharing reading only, so that
+// nobody can write, rename or delete it (nor rename a folder above it) while
+// the program runs, and its name at that moment replaces InheritedPath(i) in
+// the arguments.
 #include "platform/command.h"
 
 // windows.h first: the headers below build on its types.
@@ -25,7 +32,6 @@
 namespace zelvora::platform {
 
 const Error ErrOutputTooLarge = Error::New("çıktı sınırı aşıldı");
-const Error ErrInheritUnsupported = Error::New("devralınan dosyalar bu sistemde verilemez");
 
 namespace {
 
@@ -99,9 +105,79 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
+// Whether two handles are of the same file (volume and file number).
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// The files handed over for one run, each opened again sharing reading only
+// (so it keeps its name and content while the program runs), closed when the
+// run ends.
+class HeldFiles {
+ public:
+  HeldFiles() = default;
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles() {
+    for (HANDLE h : held_) CloseHandle(h);
+  }
+
+  // Holds the file of h and gives the name the program opens it by.
+  Result<std::string> hold(const std::string& program, File::Handle h) {
+    HANDLE again = ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ, 0);
+    if (again == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      const std::string why = e == ERROR_SHARING_VIOLATION
+                                  ? "dosya başka bir yerde yazılmak ya da taşınmak üzere açık"
+                                  : WinSysError("reopen", "", e).text();
+      return Fail(Error::New(fmt::format("fork/exec {}: devredilen dosya tutulamadı: {}", program, why)));
+    }
+    held_.push_back(again);
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetFinalPathNameByHandleW(again, name.data(), static_cast<DWORD>(name.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return Fail(WinSysError("fork/exec", program, GetLastError()));
+      if (n < name.size()) {
+        name.resize(n);
+        break;
+      }
+      name.resize(n + 1);
+    }
+    // The name comes as "\\?\C:\..." or "\\?\UNC\server\...": a short one is
+    // given in its everyday form, which every program reads.
+    constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\", kLong = L"\\\\?\\";
+    if (name.size() < MAX_PATH) {
+      if (name.starts_with(kUnc)) {
+        name = L"\\\\" + name.substr(kUnc.size());
+      } else if (name.starts_with(kLong)) {
+        name = name.substr(kLong.size());
+      }
+    }
+    // The name must open this very file: a system that names a file by where
+    // it was opened (Wine does) gives the old name of a file renamed since.
+    HANDLE by_name = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool same = by_name != INVALID_HANDLE_VALUE && sameFile(by_name, h) && sameFile(again, h);
+    if (by_name != INVALID_HANDLE_VALUE) CloseHandle(by_name);
+    if (!same) {
+      return Fail(Error::New(
+          fmt::format("fork/exec {}: devredilen dosya açıldıktan sonra taşınmış: {}", program, Narrow(name))));
+    }
+    return Narrow(name);
+  }
+
+ private:
+  std::vector<HANDLE> held_;
+};
+
 // Starts the program suspended with the given standard handles, puts it in
 // job and lets it run. The process handle.
-Result<HANDLE> startChild(const Command& cmd, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
+Result<HANDLE> startChild(const Command& cmd, const std::vector<std::string>& args, HANDLE job, HANDLE in, HANDLE out,
+                          HANDLE err) {
   std::vector<HANDLE> inherited = {in};
   for (HANDLE h : {out, err}) {
     if (h != in && (inherited.size() < 2 || h != inherited[1])) inherited.push_back(h);
@@ -129,7 +205,7 @@ Result<HANDLE> startChild(const Command& cmd, HANDLE job, HANDLE in, HANDLE out,
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
   const std::wstring app = Widen(cmd.path);
-  std::wstring line = Widen(WindowsCommandLine(cmd.path, cmd.args));
+  std::wstring line = Widen(WindowsCommandLine(cmd.path, args));
   PROCESS_INFORMATION pi{};
   // Its own process group: a Ctrl+C at the service's console is the
   // service's to handle, not the tool's.
@@ -170,13 +246,28 @@ Error drainPipe(HANDLE pipe, std::string_view name, const std::function<bool(std
 
 }  // namespace
 
-std::string InheritedPath(size_t) { return ""; }
+// A NUL cannot stand in a Windows command line, so no argument of a caller's
+// own can hold the mark.
+std::string InheritedPath(size_t i) { return fmt::format("{}inherited:{}{}", '\0', i, '\0'); }
 
 Result<CommandExit> RunCommandExit(const Context& ctx, const Command& cmd) {
   if (Error err = ctx.Err()) return Fail(err);
-  if (!cmd.inherit.empty()) {
-    return Fail(Error::WithCause(fmt::format("fork/exec {}: {}", cmd.path, ErrInheritUnsupported.text()),
-                                 ErrInheritUnsupported));
+  HeldFiles held;
+  std::vector<std::string> args = cmd.args;
+  for (size_t i = 0; i < cmd.inherit.size(); ++i) {
+    auto name = held.hold(cmd.path, cmd.inherit[i]);
+    if (!name) return Fail(name.error());
+    const std::string mark = InheritedPath(i);
+    for (std::string& a : args) {
+      for (size_t at = a.find(mark); at != std::string::npos; at = a.find(mark, at + name->size())) {
+        a.replace(at, mark.size(), *name);
+      }
+    }
+  }
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) {
+      return Fail(Error::New(fmt::format("fork/exec {}: argümanda NUL ya da verilmemiş bir dosya var", cmd.path)));
+    }
   }
 
   enum { kNul, kOutRead, kOutWrite, kErrRead, kErrWrite, kJob, kOwnErr };
@@ -206,7 +297,7 @@ Result<CommandExit> RunCommandExit(const Context& ctx, const Command& cmd) {
 
   HANDLE err_handle = hs.h[kErrWrite] ? hs.h[kErrWrite] : hs.h[kOwnErr] ? hs.h[kOwnErr] : hs.h[kNul];
   auto started =
-      startChild(cmd, hs.h[kJob], hs.h[kNul], hs.h[kOutWrite] ? hs.h[kOutWrite] : hs.h[kNul], err_handle);
+      startChild(cmd, args, hs.h[kJob], hs.h[kNul], hs.h[kOutWrite] ? hs.h[kOutWrite] : hs.h[kNul], err_handle);
   if (!started) return Fail(started.error());
   HANDLE process = *started;
   Handles::closeOne(hs.h[kOutWrite]);

@@ -76,8 +76,10 @@ class WinService : public Service {
     out.start_type = cfg->dwStartType;
     if (cfg->lpBinaryPathName != nullptr) out.command_line = Narrow(cfg->lpBinaryPathName);
     SERVICE_DELAYED_AUTO_START_INFO delayed{};
+    // A system without delayed start (Wine) starts nothing delayed.
     if (!QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&delayed),
-                              sizeof delayed, &needed)) {
+                              sizeof delayed, &needed) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
       return Fail(lastError("QueryServiceConfig2"));
     }
     out.delayed = delayed.fDelayedAutostart != FALSE;
@@ -263,12 +265,27 @@ Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
   return std::unique_ptr<ServiceManager>(std::make_unique<WinManager>(h));
 }
 
-// Started by the service manager: the parent is services.exe, in session 0
-// like this process.
+// Whether the process pid runs the services.exe of the system folder.
+bool isSystemServiceManager(DWORD pid) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (p == nullptr) return false;
+  wchar_t image[MAX_PATH * 2];
+  DWORD size = MAX_PATH * 2;
+  const bool named = QueryFullProcessImageNameW(p, 0, image, &size);
+  CloseHandle(p);
+  return named && _wcsicmp(image, (std::wstring(system, n) + L"\\services.exe").c_str()) == 0;
+}
+
+// Started by the service manager: the parent is services.exe, in this
+// process's session, which is session 0 on Windows. Wine runs services in the
+// session of everything else; there the parent must be the services.exe of
+// the system folder.
 Result<bool> IsService() {
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return Fail(lastError("ProcessIdToSessionId"));
-  if (session != 0) return false;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return Fail(lastError("CreateToolhelp32Snapshot"));
   PROCESSENTRY32W self{}, parent{};
@@ -278,7 +295,8 @@ Result<bool> IsService() {
   if (!found) return false;
   if (_wcsicmp(parent.szExeFile, L"services.exe") != 0) return false;
   DWORD parent_session = 0;
-  return ProcessIdToSessionId(parent.th32ProcessID, &parent_session) && parent_session == 0;
+  if (!ProcessIdToSessionId(parent.th32ProcessID, &parent_session) || parent_session != session) return false;
+  return session == 0 || isSystemServiceManager(parent.th32ProcessID);
 }
 
 bool ServiceStderrIsLogged() { return false; }

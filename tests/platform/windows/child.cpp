@@ -12,6 +12,9 @@
 //   passer TEXT       runs "err TEXT" through the process runner with its stderr passed on
 //                     (pass_stderr), so that TEXT reaches this program's own stderr
 //   alloc N           commits and touches N bytes, ends 0; 2 when the memory is refused
+//   read PATH         writes the content of the file PATH to stdout, then tries to rename
+//                     the file and its folder and writes "file moved"/"file held" and
+//                     "folder moved"/"folder held" on lines of their own
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +104,21 @@ int main() {
     c.args = {"err", arg};
     c.pass_stderr = true;
     return platform::RunCommand(Context::Background(), c) ? 0 : 5;
+  }
+  if (mode == "read") {
+    // Opened as the C runtime opens a file for a tool: sharing reading and writing.
+    HANDLE f = CreateFileW(platform::Widen(arg).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 3;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) writeTo(out, std::string_view(buf, n));
+    CloseHandle(f);
+    const std::wstring path = platform::Widen(arg);
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+    writeTo(out, MoveFileExW(path.c_str(), (path + L".moved").c_str(), 0) ? "\nfile moved\n" : "\nfile held\n");
+    writeTo(out, MoveFileExW(folder.c_str(), (folder + L".moved").c_str(), 0) ? "folder moved\n" : "folder held\n");
+    return 0;
   }
   if (mode == "alloc") {
     const size_t n = std::strtoull(arg.c_str(), nullptr, 10);

@@ -1,5 +1,6 @@
 #include "platform/command.h"
 
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,7 +9,9 @@
 
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/file.h"
 #include "platform/windows/win_util.h"
+#include "platform/windows/win_temp.h"
 
 namespace zelvora::platform {
 namespace {
@@ -188,13 +191,64 @@ TEST(CommandWin, OutputBeyondItsBoundKillsTheProgram) {
   EXPECT_EQ(out->size(), 1000000u);
 }
 
-TEST(CommandWin, InheritedFilesAreRefusedWithoutStartingAnything) {
-  Command c = child({"exit", "0"});
-  c.inherit = {GetStdHandle(STD_INPUT_HANDLE)};
+// A handed-over file reaches the program by its name at the start, in any
+// argument that holds the mark; while the program runs, the file can be
+// neither renamed nor replaced, and afterwards it can again. A file renamed
+// after the caller opened it is read by its new name, or refused: the program
+// never reads what took its old name.
+TEST(CommandWin, HandedOverFilesAreReadByNameAndHeldWhileTheProgramRuns) {
+  testing::WinTemp dir;
+  dir.Dir("arşiv");
+  const std::string folder = dir.Path("arşiv"), first = dir.File("arşiv\\bir.txt", "birinci");
+  auto f = OpenRead(first);
+  ASSERT_TRUE(f) << f.error().text();
+
+  Command c = child({"read", InheritedPath(0)});
+  c.inherit = {f->handle()};
+  c.collect_stdout = true;
   auto out = RunCommand(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().text();
+  std::istringstream lines(*out);
+  std::string content, file_line, folder_line;
+  std::getline(lines, content);
+  std::getline(lines, file_line);
+  std::getline(lines, folder_line);
+  EXPECT_EQ(content, "birinci");
+  EXPECT_EQ(file_line, "file held");
+  if (folder_line == "folder moved") {
+    std::cout << "Wine renames a folder whose file another process holds open; the folder check is skipped\n";
+    ASSERT_TRUE(MoveFileExW(Widen(folder + ".moved").c_str(), Widen(folder).c_str(), 0));
+  } else {
+    EXPECT_EQ(folder_line, "folder held");
+  }
+  // Held only for the run.
+  const std::string second = folder + "\\başka.txt";
+  ASSERT_TRUE(MoveFileExW(Widen(first).c_str(), Widen(second).c_str(), 0));
+  dir.File("arşiv\\bir.txt", "sonradan konan");
+
+  out = RunCommand(Context::Background(), c);
+  if (out) {
+    EXPECT_EQ(out->substr(0, out->find('\n')), "birinci");
+  } else {
+    EXPECT_NE(out.error().text().find("taşınmış"), std::string::npos) << out.error().text();
+    std::cout << "Wine names an open file by where it was opened; the renamed file is refused\n";
+  }
+
+  // Inside a longer argument, as a tool's "file:" input.
+  auto g = OpenRead(second);
+  ASSERT_TRUE(g) << g.error().text();
+  c = child({"args", "file:" + InheritedPath(0) + "|"});
+  c.inherit = {g->handle()};
+  c.collect_stdout = true;
+  out = RunCommand(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "file:" + second + "|\n");
+
+  // A mark with no file handed over for it starts nothing.
+  c = child({"args", InheritedPath(1)});
+  c.inherit = {g->handle()};
+  out = RunCommand(Context::Background(), c);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().Is(ErrInheritUnsupported)) << out.error().text();
-  EXPECT_EQ(InheritedPath(0), "");
 }
 
 TEST(CommandWin, MemoryLimitHoldsTheProgram) {
