@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/look_path.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 namespace zelvora::media {
 
@@ -149,9 +150,14 @@ void Manager::Run(const Context& ctx) {
     log_.Info("yarım kalan işler kuyruğa döndürüldü", {{"adet", *n}});
   }
   std::vector<std::thread> tasks;
+  // Every task is background work: its thread, the libvips threads it
+  // starts and the tools it runs yield to the service's requests.
   auto start = [&](std::function<void()> fn) {
     try {
-      tasks.emplace_back(std::move(fn));
+      tasks.emplace_back([fn = std::move(fn)] {
+        platform::LowerThreadPriority();
+        fn();
+      });
     } catch (const std::exception& e) {
       log_.Error("medya görevi başlatılamadı", {{"hata", std::string(e.what())}});
     }

@@ -19,6 +19,7 @@ platform::Command toolCommand(const std::string& path, const platform::File& src
   cmd.path = path;
   cmd.inherit = {src.handle()};
   cmd.memory_limit = memory_limit;
+  cmd.background = true;  // the service's requests come first
   cmd.stderr_sink = [&tail](std::string_view chunk) { tail.Write(chunk); };
   return cmd;
 }

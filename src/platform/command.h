@@ -60,6 +60,11 @@ struct Command {
   // InheritedPath(i), whatever becomes of its name meanwhile. They stay owned
   // (and open) by the caller.
   std::vector<File::Handle> inherit;
+  // Runs the program below normal priority, as background work that yields
+  // to the service's requests: on Linux at a niceness kBackgroundNice above
+  // the service's own (at most 19) and the lowest best-effort I/O level; on
+  // Windows in the below-normal priority class.
+  bool background = false;
   // The most memory the program may take, in bytes; 0: no limit.
   int64_t memory_limit = 0;
   // The most bytes of standard output collected; 0: no limit.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "testing/temp_tree.h"
 
 namespace zelvora::platform {
@@ -216,6 +218,24 @@ TEST(RunCommand, HandsOverOpenFilesAndNothingElse) {
   // The caller's files stay open.
   char b;
   EXPECT_EQ(first->ReadAt(&b, 1, 0).value_or(0), 1u);
+}
+
+// A background program runs kBackgroundNice above the service's niceness at
+// the lowest best-effort I/O level; any other keeps the service's.
+TEST(RunCommand, BackgroundProgramsYield) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  Command c = sh("cut -d' ' -f19 /proc/self/stat; ionice -p $$");
+  c.background = true;
+  auto out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out, fmt::format("{}\nbest-effort: prio 7\n", std::min(19, own + kBackgroundNice)));
+
+  c.background = false;
+  out = RunCommand(bg, c);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->substr(0, out->find('\n')), std::to_string(own));
 }
 
 TEST(RunCommand, BoundsMemoryAndCollectedOutput) {

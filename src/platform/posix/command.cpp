@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/posix/priority.h"
 
 extern char** environ;
 
@@ -79,6 +80,7 @@ Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
   const int devnull = local.fd[0];
   const int in = devnull, out = out_fd >= 0 ? out_fd : devnull, err = err_fd >= 0 ? err_fd : devnull;
   const pid_t parent = ::getpid();
+  const int background_nice = cmd.background ? posix::backgroundNice() : 0;
 
   // No handler of the service may run in the child before exec.
   sigset_t all, saved;
@@ -120,6 +122,7 @@ Result<pid_t> startChild(const Command& cmd, int out_fd, int err_fd) {
       for (int fd = first_free; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     if (cmd.memory_limit > 0 && ::setrlimit(RLIMIT_AS, &mem) != 0) failChild();
+    if (cmd.background) posix::lowerPriority(0, background_nice);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

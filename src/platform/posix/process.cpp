@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "platform/posix/priority.h"
 
 namespace zelvora::platform {
 
@@ -15,6 +18,10 @@ std::string ExePath() {
     if (buf.size() >= (1u << 16)) return "";
     buf.resize(buf.size() * 2);
   }
+}
+
+void LowerThreadPriority() {
+  posix::lowerPriority(static_cast<pid_t>(::syscall(SYS_gettid)), posix::backgroundNice());
 }
 
 }  // namespace zelvora::platform

@@ -17,4 +17,6 @@ std::string ExePath() {
   }
 }
 
+void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
+
 }  // namespace zelvora::platform

@@ -12,6 +12,7 @@
 //   passer TEXT       runs "err TEXT" through the process runner with its stderr passed on
 //                     (pass_stderr), so that TEXT reaches this program's own stderr
 //   alloc N           commits and touches N bytes, ends 0; 2 when the memory is refused
+//   class             writes its priority class (GetPriorityClass) in hexadecimal
 //   read PATH         writes the content of the file PATH to stdout, then tries to rename
 //                     the file and its folder and writes "file moved"/"file held" and
 //                     "folder moved"/"folder held" on lines of their own
@@ -104,6 +105,10 @@ int main() {
     c.args = {"err", arg};
     c.pass_stderr = true;
     return platform::RunCommand(Context::Background(), c) ? 0 : 5;
+  }
+  if (mode == "class") {
+    writeTo(out, fmt::format("{:x}", GetPriorityClass(GetCurrentProcess())));
+    return 0;
   }
   if (mode == "read") {
     // Opened as the C runtime opens a file for a tool: sharing reading and writing.

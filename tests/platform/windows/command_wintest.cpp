@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/path.h"
@@ -249,6 +250,19 @@ TEST(CommandWin, HandedOverFilesAreReadByNameAndHeldWhileTheProgramRuns) {
   c.inherit = {g->handle()};
   out = RunCommand(Context::Background(), c);
   ASSERT_FALSE(out);
+}
+
+TEST(CommandWin, BackgroundProgramsRunBelowNormal) {
+  Command c = child({"class"});
+  c.collect_stdout = true;
+  c.background = true;
+  auto out = RunCommand(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, fmt::format("{:x}", BELOW_NORMAL_PRIORITY_CLASS));
+  c.background = false;
+  out = RunCommand(Context::Background(), c);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, fmt::format("{:x}", NORMAL_PRIORITY_CLASS));
 }
 
 TEST(CommandWin, MemoryLimitHoldsTheProgram) {
