@@ -2,6 +2,7 @@
 // background tasks.
 #include "media/manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -64,6 +65,10 @@ Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   if (m->tc_.CRF < 0) m->tc_.CRF = kDefaultCRF;
   if (m->tc_.MaxHeight < kMinHeight) m->tc_.MaxHeight = kDefaultMaxHeight;
   if (TrimSpace(m->tc_.AudioBitrate).empty()) m->tc_.AudioBitrate = kDefaultAudioBitrate;
+  if (m->tc_.Threads <= 0) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    m->tc_.Threads = std::max(1, (cores - 1) / m->tc_.Workers);
+  }
   m->poll_ = opts.PollInterval > Duration::zero() ? opts.PollInterval : kDefaultPoll;
   m->sweep_ = opts.SweepInterval;
   m->cleanup_ = opts.Cleanup;

@@ -86,6 +86,9 @@ struct TranscodeOptions {
   int CRF = -1;              // constant rate factor; below 0: 23 (0 is lossless)
   int MaxHeight = 0;         // output height limit; below 144: 1080
   std::string AudioBitrate;  // encoder notation ("128k"); blank: "128k"
+  // Encoder threads of one transcode; 0 or less: the machine's cores but one
+  // (left to the service's requests), shared by the workers, at least 1.
+  int Threads = 0;
 };
 
 // Settings of the orphan cleanup. Where used, an Interval of zero or less

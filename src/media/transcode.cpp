@@ -81,6 +81,8 @@ std::vector<std::string> Manager::transcodeArgs(const std::string& out, int64_t 
       "-vf", fmt::format("scale=-2:min({}\\,ih)", tc_.MaxHeight),
       "-c:a", "aac",
       "-b:a", tc_.AudioBitrate,
+      // Bounded, so an encoding never takes every core from the service.
+      "-threads", fmt::format("{}", tc_.Threads),
       "-movflags", "+faststart",
   });
   // The output ends by the probed duration and its margin, and at a size no

@@ -38,13 +38,16 @@ class TranscodeTest : public testing::MediaTest {
 };
 
 TEST_F(TranscodeTest, ArgumentsByteForByte) {
-  auto m = manager();
+  Options bounded = options();
+  bounded.Transcode.Threads = 3;
+  auto m = manager(bounded);
   const std::vector<std::string> input = {"-protocol_whitelist", "file", "-format_whitelist", std::string(kMediaFormats),
                                           "-max_pixels", "100000000", "-i", "file:/proc/self/fd/3"};
   std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   want.insert(want.end(), input.begin(), input.end());
   want.insert(want.end(), {"-c:v", "libx264", "-crf", "23", "-preset", "medium", "-vf", "scale=-2:min(1080\\,ih)",
-                           "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-fs", "17179869184", "-f", "mp4",
+                           "-c:a", "aac", "-b:a", "128k", "-threads", "3", "-movflags", "+faststart", "-fs",
+                           "17179869184", "-f", "mp4",
                            "file:/önizleme/ab/.tmp-1"});
   // An unknown duration: only the fixed size cap.
   EXPECT_EQ(peer(m).transcodeArgs("/önizleme/ab/.tmp-1", 0), want);
@@ -61,7 +64,10 @@ TEST_F(TranscodeTest, ArgumentsByteForByte) {
   EXPECT_EQ(args[16], "30");
   EXPECT_EQ(args[20], "scale=-2:min(720\\,ih)");
   EXPECT_EQ(args[24], "96k");
-  EXPECT_EQ(args[28], "6.357");
+  EXPECT_EQ(args[30], "6.357");
+  // Without a thread count: the cores but one, shared by the two workers.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(args[26], std::to_string(std::max(1, (cores - 1) / 2)));
 
   // Half an hour and ten times the duration, up to 6 h.
   EXPECT_EQ(ManagerPeer::transcodeLimit(0), Duration(6h));
