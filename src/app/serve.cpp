@@ -37,9 +37,11 @@ constexpr Duration kServerTaskWait = 5s;
 constexpr int64_t kProgressEvery = 5000;
 constexpr Duration kSweepInterval = 30s;
 // Network threads only parse and write; handlers run on the server's pool.
-// One is enough for that, and a second spent more on taking the scheduler's
-// lock and waking the first than it gained.
+// One thread per loop: a second on the same loop spent more on taking the
+// scheduler's lock and waking the first than it gained. One loop per core,
+// each with the connections dealt to it, so every core serves the network.
 constexpr int kIOThreads = 1;
+int ioLoops() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 64); }
 
 // A background task on its own thread. Whoever owns it waits for its end with
 // a limit; a task that outlives that wait keeps running detached on what it
@@ -191,7 +193,7 @@ Error serve(const Context& ctx, const config::Config& cfg, const Logger& logger)
 
   // The network runtime of the local listener (and of the tunnel); declared
   // before everything that runs on it, so that it is the last to go.
-  http::Runtime runtime(kIOThreads, logger.LineLogger(LogLevel::Warn));
+  http::Runtime runtime(kIOThreads, logger.LineLogger(LogLevel::Warn), ioLoops());
 
   std::shared_ptr<selfupdate::Updater> updater = newUpdater(cfg, db, logger);
   updater->LoadState(ctx);

@@ -66,15 +66,19 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 // outlives the Server when the loop has not ended yet; it never blocks when it
 // is destroyed.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(ServerOptions opts, asio::io_context& io, bool one_thread)
-      : ioc(io), one_thread(one_thread), core(std::make_shared<detail::ServerCore>(std::move(opts))) {}
+  Impl(ServerOptions opts, const Runtime& runtime)
+      : rt(runtime),
+        ioc(runtime.context()),
+        one_thread(runtime.Threads() == 1),
+        core(std::make_shared<detail::ServerCore>(std::move(opts))) {}
 
-  // What a connection's work runs on: a loop run by one thread runs it in
-  // order as it is; with more threads a strand keeps each connection's steps
-  // in order.
+  // What a connection's work runs on: the runtime's next loop; a loop run by
+  // one thread runs it in order as it is, with more threads a strand keeps
+  // each connection's steps in order.
   asio::any_io_executor ConnExecutor() {
-    if (one_thread) return ioc.get_executor();
-    return asio::make_strand(ioc);
+    asio::io_context& loop = rt.NextContext();
+    if (one_thread) return loop.get_executor();
+    return asio::make_strand(loop);
   }
 
   Error Listen(std::string_view address) {
@@ -234,7 +238,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static constexpr int kMaxBacklogTaken = 4096;
 
-  asio::io_context& ioc;
+  const Runtime& rt;
+  asio::io_context& ioc;  // the listener's loop
   const bool one_thread;
   std::shared_ptr<detail::ServerCore> core;
   std::mutex mu;
@@ -248,11 +253,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(ServerOptions opts) : own_rt_(std::make_unique<Runtime>(opts.threads, opts.error_log)) {
-  impl_ = std::make_shared<Impl>(std::move(opts), own_rt_->context(), own_rt_->Threads() == 1);
+  impl_ = std::make_shared<Impl>(std::move(opts), *own_rt_);
 }
 
 Server::Server(ServerOptions opts, const Runtime& rt)
-    : impl_(std::make_shared<Impl>(std::move(opts), rt.context(), rt.Threads() == 1)) {}
+    : impl_(std::make_shared<Impl>(std::move(opts), rt)) {}
 
 Server::~Server() {
   impl_->Close();

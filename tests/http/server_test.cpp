@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -610,6 +612,47 @@ TEST_F(AnyStream, AnswersExactlyAsTCPDoes) {
   EXPECT_TRUE(Exchange("mem", scripts[2].second).starts_with("HTTP/1.1 431 "));
   EXPECT_TRUE(Exchange("mem", scripts[3].second).starts_with("HTTP/1.1 400 "));
   EXPECT_NE(Exchange("mem", scripts[4].second).find("err=http: request body too large"), std::string::npos);
+}
+
+// Several loops, one thread each: the next connection's loop comes in turn,
+// every loop runs on a thread of its own, and a server on them serves
+// connections dealt to all of them.
+TEST(Server, ConnectionsAreDealtToTheLoopsInTurn) {
+  namespace asio = boost::asio;
+  Runtime rt(1, {}, 3);
+  ASSERT_EQ(rt.Loops(), 3);
+  std::vector<asio::io_context*> order;
+  for (int i = 0; i < 6; ++i) order.push_back(&rt.NextContext());
+  EXPECT_NE(order[0], order[1]);
+  EXPECT_NE(order[1], order[2]);
+  EXPECT_NE(order[0], order[2]);
+  EXPECT_EQ(std::vector<asio::io_context*>(order.begin() + 3, order.end()),
+            std::vector<asio::io_context*>(order.begin(), order.begin() + 3));
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> on_runtime{0};
+  std::promise<void> all;
+  for (asio::io_context* loop : {order[0], order[1], order[2]}) {
+    asio::post(*loop, [&] {
+      if (rt.OnRuntimeThread()) ++on_runtime;
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      if (threads.size() == 3) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(on_runtime, 3);
+  EXPECT_FALSE(rt.OnRuntimeThread());
+
+  TestServer ts(EchoOptions(), &rt);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawClient>(ts.addr()));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) clients[i]->Send(Get(fmt::format("/c{}", i)));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(clients[i]->Read().body, fmt::format("GET /c{} q= h= body= err=", i));
+    }
+  }
 }
 
 // Handlers and streamed bodies run on the pool: sixteen handlers that block
