@@ -393,7 +393,8 @@ bool processAlive(const std::string& marker) {
 // cut-off job is queued again at the next start, and the temporary output it
 // left is removed by the next cleanup round once it is old enough.
 TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
-  ASSERT_NO_FATAL_FAILURE(makeVideo(dir_, "arsiv/Videolar/uzun.mp4", 30, "640x480", 0));
+  // Long enough that the encoding is still running when the service is killed.
+  ASSERT_NO_FATAL_FAILURE(makeVideo(dir_, "arsiv/Videolar/uzun.mp4", 120, "640x480", 0));
   ASSERT_NO_FATAL_FAILURE(z_.StartAndWaitForScan());
   exec("INSERT INTO jobs (file_id, kind, state, created_at, updated_at) "
        "SELECT id, 'transcode', 'pending', 0, 0 FROM files WHERE rel_path = 'Videolar/uzun.mp4'");
