@@ -389,6 +389,19 @@ bool processAlive(const std::string& marker) {
   return false;
 }
 
+// The output file of a running process whose last argument starts with
+// marker ("file:<path>"), or "".
+std::string encoderOutput(const std::string& marker) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto cmdline = platform::ReadFile(e.path().string() + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;
+    std::string last = cmdline->substr(0, cmdline->size() - 1);  // without the final NUL
+    last = last.substr(last.rfind('\0') + 1);
+    if (last.starts_with(marker)) return last.substr(std::string_view("file:").size());
+  }
+  return "";
+}
+
 // A service killed in the middle of an encoding: its encoder dies with it, the
 // cut-off job is queued again at the next start, and the temporary output it
 // left is removed by the next cleanup round once it is old enough.
@@ -398,21 +411,21 @@ TEST_F(MediaE2E, AKilledServiceLeavesNothingTheNextRunDoesNotTidy) {
   ASSERT_NO_FATAL_FAILURE(z_.StartAndWaitForScan());
   exec("INSERT INTO jobs (file_id, kind, state, created_at, updated_at) "
        "SELECT id, 'transcode', 'pending', 0, 0 FROM files WHERE rel_path = 'Videolar/uzun.mp4'");
-  // Wait until the encoder is writing its temporary file.
+  // The encoder reads the video through a descriptor; it is known by its
+  // output, its last argument. Wait until it is writing that temporary file
+  // (thumbnails of the other files make temporary files of their own).
+  const std::string encoder = "file:" + dir_.Path("onizleme") + "/";
   std::string tmp;
   for (int i = 0; i < 300 && tmp.empty(); ++i) {
-    if (fs::exists(dir_.Path("onizleme"))) {
-      for (const auto& e : fs::recursive_directory_iterator(dir_.Path("onizleme"))) {
-        if (e.path().filename().string().starts_with(".tmp-") && fs::file_size(e.path()) > 0) tmp = e.path();
-      }
-    }
-    std::this_thread::sleep_for(100ms);
+    const std::string out = encoderOutput(encoder);
+    std::error_code ec;
+    if (!out.empty() && fs::file_size(out, ec) > 0 && !ec) tmp = out;
+    if (tmp.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(tmp.empty()) << z_.Log();
+  EXPECT_TRUE(fs::path(tmp).filename().string().starts_with(".tmp-")) << tmp;
   const std::string job = query("SELECT id FROM jobs WHERE kind = 'transcode'");
   ASSERT_EQ(query("SELECT state FROM jobs WHERE id = " + job), "running");
-  // The encoder reads the video through a descriptor; it is known by its output.
-  const std::string encoder = "file:" + dir_.Path("onizleme") + "/";
   ASSERT_TRUE(processAlive(encoder));
   z_.Signal(SIGKILL);
   z_.Wait();
