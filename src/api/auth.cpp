@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,46 +36,104 @@ std::optional<Mac> DecodeSignature(std::string_view s) {
   return out;
 }
 
-// HMAC-SHA256 with a key kept per thread: the key's inner and outer pads
-// are hashed once, not on every request, and the algorithms are looked up
-// once instead of by name each time.
-class KeyedMac {
+// HMAC-SHA256 contexts keyed with the secret in use, lent out for one
+// signature at a time: the key's inner and outer pads are hashed once per
+// context, not on every request, and the algorithm is looked up once instead
+// of by name each time. The contexts belong to the pool, not to threads: with
+// the Windows toolchain (mingw-w64's emulated TLS over winpthreads) a
+// thread_local object's storage is already freed when its destructor runs
+// at the thread's end, so a per-thread context was freed through a pointer
+// read from freed memory (the crash of a handler thread as the service
+// stopped).
+//
+// Take and Give may be called from any thread; mu_ guards the key and the
+// idle contexts.
+class MacPool {
  public:
-  ~KeyedMac() { reset(); }
-  bool mac(std::string_view key, std::string_view msg, Mac& out) {
-    if (ctx_ == nullptr || key.size() != key_.size() || CRYPTO_memcmp(key.data(), key_.data(), key.size()) != 0) {
-      reset();
-      static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-      if (kHmac == nullptr) return false;
-      ctx_ = EVP_MAC_CTX_new(kHmac);
-      char digest[] = "SHA256";
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-      static const unsigned char kNoBytes[1] = {0};
-      const auto* k = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
-      if (ctx_ == nullptr || EVP_MAC_init(ctx_, k, key.size(), params) != 1) {
-        reset();
-        return false;
+  // A context keyed with key, ready for its update; nullptr when OpenSSL
+  // fails.
+  EVP_MAC_CTX* Take(std::string_view key) {
+    EVP_MAC_CTX* ctx = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty() && sameKey(key)) {
+        ctx = idle_.back();
+        idle_.pop_back();
       }
-      key_.assign(key);
-    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // the same key again
-      reset();
-      return false;
     }
-    size_t len = 0;
-    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
-           EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size();
+    if (ctx != nullptr) {
+      if (EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1) return ctx;  // the same key again
+      EVP_MAC_CTX_free(ctx);
+    }
+    return keyed(key);
+  }
+
+  // Hands ctx (keyed with key) back. A key other than the pool's replaces
+  // it: the idle contexts of the old key are freed.
+  void Give(std::string_view key, EVP_MAC_CTX* ctx) {
+    std::vector<EVP_MAC_CTX*> stale;
+    {
+      std::lock_guard lk(mu_);
+      if (!sameKey(key)) {
+        stale.swap(idle_);
+        OPENSSL_cleanse(key_.data(), key_.size());
+        key_.assign(key);
+      }
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(ctx);
+        ctx = nullptr;
+      }
+    }
+    for (EVP_MAC_CTX* c : stale) EVP_MAC_CTX_free(c);
+    EVP_MAC_CTX_free(ctx);
   }
 
  private:
-  void reset() {
-    EVP_MAC_CTX_free(ctx_);
-    ctx_ = nullptr;
-    OPENSSL_cleanse(key_.data(), key_.size());
-    key_.clear();
+  // More than the handler threads that sign at once is never needed.
+  static constexpr size_t kMaxIdle = 64;
+
+  // Under mu_.
+  bool sameKey(std::string_view key) const {
+    return key.size() == key_.size() && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
   }
-  EVP_MAC_CTX* ctx_ = nullptr;
-  std::string key_;
+
+  static EVP_MAC_CTX* keyed(std::string_view key) {
+    static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (kHmac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kHmac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    static const unsigned char kNoBytes[1] = {0};
+    const auto* k = key.empty() ? kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
+    if (ctx == nullptr || EVP_MAC_init(ctx, k, key.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  std::mutex mu_;
+  std::string key_;                 // guarded by mu_
+  std::vector<EVP_MAC_CTX*> idle_;  // keyed with key_; guarded by mu_
 };
+
+// The MAC of msg under key with a pooled context; false when OpenSSL fails.
+bool pooledMac(std::string_view key, std::string_view msg, Mac& out) {
+  // Never destroyed: a context freed after OpenSSL's own clean-up at exit
+  // would call into released providers.
+  static MacPool* const pool = new MacPool;
+  EVP_MAC_CTX* ctx = pool->Take(key);
+  if (ctx == nullptr) return false;
+  size_t len = 0;
+  const bool ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1 &&
+                  EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  if (ok) {
+    pool->Give(key, ctx);
+  } else {
+    EVP_MAC_CTX_free(ctx);
+  }
+  return ok;
+}
 
 Mac ComputeMac(std::string_view secret, std::string_view method, std::string_view target, int64_t timestamp,
                std::string_view body) {
@@ -90,8 +150,7 @@ Mac ComputeMac(std::string_view secret, std::string_view method, std::string_vie
   fmt::format_to(std::back_inserter(msg), "{}\n", timestamp);
   msg.append(HexEncode(digest));
   Mac mac{};
-  thread_local KeyedMac keyed;
-  if (!keyed.mac(secret, msg, mac)) {
+  if (!pooledMac(secret, msg, mac)) {
     unsigned int len = 0;
     const void* key = secret.empty() ? static_cast<const void*>(kNoBytes) : secret.data();
     HMAC(EVP_sha256(), key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(msg.data()),

@@ -1,7 +1,9 @@
 #include "http/date.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -119,21 +121,29 @@ std::optional<std::string> FormatHTTPDate(int64_t t) {
 }
 
 std::string HttpDate() {
+  // The text of the current second, kept per thread in plain storage: with
+  // the Windows toolchain a thread_local object that has a destructor is
+  // destroyed after its storage was freed, so no string may live here.
   thread_local sys_seconds cached_at{seconds(-1)};
-  thread_local std::string cached;
+  thread_local std::array<char, 32> cached{};
+  thread_local size_t cached_len = 0;
+  static_assert(std::is_trivially_destructible_v<decltype(cached)>);
   const sys_seconds now = floor<seconds>(system_clock::now());
   if (now != cached_at) {
     // UTC by the calendar arithmetic of <chrono>: no time zone and no system call.
     const sys_days day = floor<days>(now);
     const year_month_day ymd(day);
     const hh_mm_ss hms(now - day);
-    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday(day).c_encoding()],
-                         static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                         static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                         hms.seconds().count());
+    // 29 characters for the years 1 to 9999; a longer text is cut, never
+    // written past the buffer.
+    const auto written = fmt::format_to_n(
+        cached.data(), cached.size(), "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday(day).c_encoding()],
+        static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+        hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    cached_len = std::min(written.size, cached.size());
     cached_at = now;
   }
-  return cached;
+  return std::string(cached.data(), cached_len);
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view s) {

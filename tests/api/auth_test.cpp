@@ -2,6 +2,11 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +31,31 @@ TEST(Signature, KnownValues) {
             "8964a89508a48b84f60dd00465205599fcb97ee8e17cf5580c5ec9d83aed590b");
   EXPECT_EQ(Signature("gizli-anahtar-\xc5\x9f-16bayt", "GET", "/api/v1/files?q=kedi", 0, ""),
             "583e21e305d7d0cf67b3c706079b49d5cfcc780382ac6121f483ea9f6932de33");
+}
+
+// The keyed contexts are shared by all threads and follow a change of the
+// secret: threads that sign at once under two secrets, and end, each get the
+// known values.
+TEST(Signature, ManyThreadsAndTwoSecrets) {
+  const std::string first = "725c190120d4c563558bc7007677cd788a5d30c08005399262f167a59b7a800b";
+  const std::string second = "583e21e305d7d0cf67b3c706079b49d5cfcc780382ac6121f483ea9f6932de33";
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          if ((i + t) % 3 == 0) {
+            if (Signature("gizli-anahtar-\xc5\x9f-16bayt", "GET", "/api/v1/files?q=kedi", 0, "") != second) ++wrong;
+          } else if (Signature(kSecret, "GET", "/api/v1/health", kNow, "") != first) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class Verify : public ::testing::Test {

@@ -505,13 +505,6 @@ TEST_F(WindowsE2E, TheServiceLogsUnderLogs) {
 
 TEST_F(WindowsE2E, UpdateNowSwapsTheRunningServiceAndTheNextStartConfirmsIt) {
   if (!w.running) GTEST_SKIP() << "the service did not start";
-  // About one run in two under Wine, the service that the restart script's
-  // "net start" starts never writes its log and the script rolls back; until
-  // that is understood the step runs when asked for.
-  if (std::getenv("ZV_E2E_UPDATE") == nullptr) {
-    GTEST_SKIP() << "the update through the restart script runs with ZV_E2E_UPDATE=1: under Wine its restart "
-                    "fails about one run in two (the new service never logs; the script rolls back)";
-  }
   const std::string next = readFile(w.build + "/zelvora_test_next.exe");
   ASSERT_FALSE(next.empty());
   std::ofstream(w.dir.Path("imza.key")) << kTestSigningSecret << "\n";
