@@ -212,7 +212,8 @@ class WindowsE2E : public ::testing::Test {
     setenv("WINEPREFIX", w.prefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEARCH", "win64", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    // No Mono or Gecko installer; the net.exe the run puts in system32 (below) over Wine's own.
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;net.exe=n", 1);
     setenv("WINESERVER", w.server.c_str(), 1);
     Ran boot = w.Wine({"wineboot", "--init"}, 300s);
     // The first boot's services go on starting after wineboot returns.
@@ -226,6 +227,11 @@ class WindowsE2E : public ::testing::Test {
       std::cout << "Wine has no timeout.exe; the run puts a stand-in in system32 that waits /t seconds\n";
       fs::copy_file(w.build + "/zv_win_timeout.exe", timeout);
     }
+    // Wine's "net stop" returns once the stop request is delivered, so the
+    // script's "net start" can come while the old process still ends; the
+    // stand-in waits for the stopped state, as Windows' does.
+    std::cout << "Wine's net.exe does not wait for a stopping service; the run puts a stand-in in system32 that waits\n";
+    fs::copy_file(w.build + "/zv_win_net.exe", w.C("windows/system32/net.exe"), fs::copy_options::overwrite_existing);
 
     // The installation: the current test build as zelvora.exe, a
     // configuration, and the API secret as a machine environment variable
@@ -541,6 +547,11 @@ TEST_F(WindowsE2E, UpdateNowSwapsTheRunningServiceAndTheNextStartConfirmsIt) {
   EXPECT_EQ(h["update"]["applied_version"], ZV_TEST_NEXT_VERSION) << h.dump();
   EXPECT_EQ(h["update"]["last_result"], "updated") << h.dump();
   EXPECT_TRUE(readFile(w.C("Zelvora/zelvora.exe")) == next) << "the installed executable is not the new one";
+  // The script's own record (Wine's cmd.exe keeps only its echo lines there):
+  // no roll-back.
+  const std::string restart_log = readFile(w.C("Zelvora/zelvora-restart.log"));
+  EXPECT_NE(restart_log.find("guncelleme sonrasi yeniden baslatma"), std::string::npos) << restart_log;
+  EXPECT_EQ(restart_log.find("geri aliniyor"), std::string::npos) << restart_log;
   Ran v = w.Wine({"C:\\Zelvora\\zelvora.exe", "-version"});
   EXPECT_EQ(v.out, "zelvora " ZV_TEST_NEXT_VERSION "\r\n");
 }
