@@ -210,7 +210,7 @@ Result<HANDLE> startChild(const Command& cmd, const std::vector<std::string>& ar
   // Its own process group: a Ctrl+C at the service's console is the
   // service's to handle, not the tool's.
   const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW |
-                      CREATE_UNICODE_ENVIRONMENT | (cmd.background ? BELOW_NORMAL_PRIORITY_CLASS : 0);
+                      CREATE_UNICODE_ENVIRONMENT;
   std::wstring env_block;
   if (cmd.env) env_block = environmentBlock(*cmd.env);
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
@@ -225,7 +225,8 @@ Result<HANDLE> startChild(const Command& cmd, const std::vector<std::string>& ar
     CloseHandle(pi.hProcess);
     return Fail(WinSysError("fork/exec", cmd.path, e));
   }
-  // Set again on the process, for a system that lets the creation flag go.
+  // Set on the suspended process rather than by a creation flag, which Wine
+  // lets go.
   if (cmd.background) SetPriorityClass(pi.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);

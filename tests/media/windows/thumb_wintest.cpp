@@ -12,6 +12,7 @@
 #include "index/db.h"
 #include "index/scanner.h"
 #include "index/search.h"
+#include "media/exif_segment.h"
 #include "media/image.h"
 #include "media/manager.h"
 #include "platform/windows/win_temp.h"
@@ -33,20 +34,6 @@ std::string gradient(int w, int h, int bands) {
   return px;
 }
 
-// jpeg with an EXIF segment holding orientation o.
-std::string withOrientation(std::string_view jpeg, int o) {
-  std::string tiff = std::string("MM\0\x2a\0\0\0\x08", 8) + std::string("\0\x01", 2) +
-                     std::string("\x01\x12\0\x03\0\0\0\x01", 8) + std::string(1, '\0') + static_cast<char>(o) +
-                     std::string(2, '\0') + std::string(4, '\0');
-  const std::string payload = std::string("Exif\0\0", 6) + tiff;
-  const size_t len = payload.size() + 2;
-  std::string seg = "\xFF\xE1";
-  seg += static_cast<char>(len >> 8);
-  seg += static_cast<char>(len & 0xFF);
-  seg += payload;
-  return std::string(jpeg.substr(0, 2)) + seg + std::string(jpeg.substr(2));
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -56,12 +43,12 @@ std::string readAll(const std::string& path) {
 
 TEST(ThumbWin, JpegPngAndHeicFromTurkishNames) {
   ASSERT_FALSE(InitImaging());
-  testing::WinTemp tmp;
+  zelvora::testing::WinTemp tmp;
   tmp.Dir("arşiv");
   tmp.Dir("arşiv\\Çekimler");
   auto jpeg = encodeJPEG(*Image::FromPixels(800, 600, 3, gradient(800, 600, 3)), 90);
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().text();
-  tmp.File("arşiv\\Çekimler\\döndürülmüş.jpg", withOrientation(*jpeg, 6));
+  tmp.File("arşiv\\Çekimler\\döndürülmüş.jpg", testing::withOrientation(*jpeg, 6));
   auto rgba = Image::FromPixels(600, 400, 4, gradient(600, 400, 4));
   ASSERT_TRUE(rgba.has_value());
   void* buf = nullptr;
