@@ -498,6 +498,12 @@ TEST_F(WindowsE2E, VideoWithoutFfmpegSaysSo) {
   EXPECT_EQ(posted->status, 503) << posted->body;
   EXPECT_NE(json::parse(posted->body, nullptr, false)["message"].get<std::string>().find("ffmpeg"), std::string::npos)
       << posted->body;
+  // No job is queued that could only fail: the thumbnail is refused the same way.
+  auto thumb = w.Get(fmt::format("/api/v1/thumb/{}", id));
+  ASSERT_TRUE(thumb.has_value()) << thumb.error().text();
+  EXPECT_EQ(thumb->status, 503) << thumb->body;
+  EXPECT_NE(json::parse(thumb->body, nullptr, false)["message"].get<std::string>().find("ffmpeg"), std::string::npos)
+      << thumb->body;
   EXPECT_NE(w.Log().find("ffmpeg bulunamadı"), std::string::npos) << w.Log();
 }
 
